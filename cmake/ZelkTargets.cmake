@@ -1,0 +1,62 @@
+# Helpers that give every target of ours the same flags.
+
+set(ZELK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Werror)
+
+# One precompiled header for Boost.Asio/Beast and JSON, shared by every target
+# through REUSE_FROM so it is compiled once per build.
+function(zelk_add_pch)
+  add_library(zelk_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(zelk_pch PUBLIC zelk_boost nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_compile_options(zelk_pch PRIVATE ${ZELK_WARNINGS})
+  target_precompile_headers(zelk_pch PRIVATE
+    <boost/asio.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp>
+    <nlohmann/json.hpp>
+    <spdlog/spdlog.h>
+    <expected>
+    <string>
+    <vector>
+    <memory>
+    <functional>)
+endfunction()
+
+function(_zelk_common target)
+  target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
+  target_link_libraries(${target} PRIVATE zelk_boost nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_precompile_headers(${target} REUSE_FROM zelk_pch)
+endfunction()
+
+# zelk_add_library(<name> [DEPS ...]) : library from src/*.cpp, public headers in include/.
+function(zelk_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    # Header-only until its first source file lands.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _zelk_common(${name})
+endfunction()
+
+# zelk_add_tests(<lib> [DEPS ...]) : one test program per tests/*_test.cpp,
+# each registered with CTest case by case.
+function(zelk_add_tests lib)
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(exe ${lib}_${stem})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    _zelk_common(${exe})
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()
