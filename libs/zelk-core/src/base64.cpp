@@ -66,7 +66,12 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
       }
       if (pad > 0) return fail("data after padding", i + k);
       const auto d = kDecode[static_cast<unsigned char>(c)];
-      if (d < 0) return fail(fmt::format("invalid character '{}'", c), i + k);
+      if (d < 0) {
+        const auto byte = static_cast<unsigned char>(c);
+        return fail(byte > 0x20 && byte < 0x7f ? fmt::format("invalid character '{}'", c)
+                                               : fmt::format("invalid byte 0x{:02x}", byte),
+                    i + k);
+      }
       v = v << 6 | static_cast<std::uint32_t>(d);
     }
     if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
