@@ -48,7 +48,7 @@ TEST(Base64, RefusesMalformedText) {
       {"Zg=", "length 3 is not a multiple of 4"},
       {"Zm9v!A==", "invalid character '!' at offset 4"},
       {"Zm9v YmFy", "length 9"},
-      {"Zm9v\xffA==", "invalid byte 0xff at offset 4"},
+      {"Zm9v\xff" "A==", "invalid byte 0xff at offset 4"},
       {"Zg==Zg==", "unexpected padding at offset 2"},
       {"Z===", "unexpected padding at offset 1"},
       {"Zg=a", "data after padding at offset 3"},
