@@ -1,0 +1,128 @@
+#include "json/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace zelk::core::json::detail {
+namespace {
+
+// Shortest digits of |v| and the decimal exponent of the first digit.
+struct Digits {
+  std::string digits;
+  int exponent = 0;  // v = 0.d1d2... * 10^(exponent + 1)
+  bool negative = false;
+};
+
+template <class F>
+Digits shortest_digits(F v) {
+  Digits out;
+  out.negative = std::signbit(v);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  for (std::size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') out.digits.push_back(s[i]);
+  }
+  int exponent = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
+  out.exponent = exponent;
+  return out;
+}
+
+std::string non_finite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+std::string layout(const Digits& d, int max_plain, int min_small) {
+  const int length = static_cast<int>(d.digits.size());
+  const int kk = d.exponent + 1;  // digits before the decimal point
+  const int k = kk - length;
+  std::string out = d.negative ? "-" : "";
+  if (k >= 0 && kk <= max_plain) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_plain) {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > min_small && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else {
+    out += d.digits[0];
+    if (length > 1) {
+      out += '.';
+      out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string plain(const Digits& d) {
+  const int length = static_cast<int>(d.digits.size());
+  const int kk = d.exponent + 1;
+  std::string out = d.negative ? "-" : "";
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else if (kk >= length) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
+std::string exponential(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
+template <class F>
+std::string debug_float(F v) {
+  if (!std::isfinite(v)) return non_finite(static_cast<double>(v));
+  const F a = std::fabs(v);
+  const Digits d = shortest_digits(v);
+  if (a != 0 && (a < static_cast<F>(1e-4) || a >= static_cast<F>(1e16))) return exponential(d);
+  return plain(d);
+}
+
+}  // namespace
+
+std::string shortest_f64(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  return layout(shortest_digits(v), 16, -5);
+}
+
+std::string shortest_f32(float v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  return layout(shortest_digits(v), 13, -6);
+}
+
+std::string display_f64(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  return plain(shortest_digits(v));
+}
+
+std::string debug_f64(double v) { return debug_float(v); }
+std::string debug_f32(float v) { return debug_float(v); }
+
+}  // namespace zelk::core::json::detail
