@@ -701,6 +701,13 @@ TEST(Collections, MapsAndLists) {
   EXPECT_EQ(read_text<std::vector<std::string>>(R"(["a",1])").error(),
             "invalid type: integer `1`, expected a string at line 1 column 6");
   EXPECT_EQ(read_text<std::vector<std::string>>(R"(["a",])").error(), "trailing comma at line 1 column 6");
+  using Range = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(read_text<std::vector<Range>>("[[0, 5000]]").value(), (std::vector<Range>{{0, 5000}}));
+  EXPECT_EQ(read_text<Range>("[1]").error(), "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  EXPECT_EQ(read_text<Range>("[1,2,3]").error(), "trailing characters at line 1 column 6");
+  EXPECT_EQ(read_text<Range>("5").error(), "invalid type: integer `5`, expected a tuple of size 2 at line 1 column 1");
+  EXPECT_EQ(read_value<Range>(nlohmann::ordered_json::parse("[1,2,3]"), reader_of<Range>(), Dialect::plain).error(),
+            "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(read_text<std::optional<std::uint16_t>>("null").value(), std::nullopt);
   EXPECT_EQ(read_text<std::optional<std::uint16_t>>("65535").value(), 65535);
   EXPECT_EQ(read_text<std::optional<std::uint16_t>>("65536").error(),

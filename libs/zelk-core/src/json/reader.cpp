@@ -226,6 +226,44 @@ Status read_map(const Value& v, Dialect d, std::string_view expecting,
   return {};
 }
 
+Status read_tuple(Stream& s, std::size_t size, FunctionRef<Status(Stream&, std::size_t)> element) {
+  const std::string expecting = "a tuple of size " + std::to_string(size);
+  const int c = s.peek_ws();
+  if (c < 0) return s.peek_error(msg::eof_value);
+  Status f;
+  if (c == '[') {
+    if (auto e = s.enter()) return e;
+    s.eat();
+    bool first = true;
+    for (std::size_t i = 0; i < size && !f; ++i) {
+      bool has = false;
+      f = s.next_element(first, has);
+      if (!f) f = has ? element(s, i) : invalid_length(i, expecting);
+    }
+    s.leave();
+    Status end = s.end_seq();
+    if (!f) f = std::move(end);
+  } else {
+    f = s.peek_invalid_type(expecting);
+  }
+  s.fix(f);
+  return f;
+}
+
+Status read_tuple(const Value& v, Dialect d, std::size_t size,
+                  FunctionRef<Status(const Value&, std::size_t)> element) {
+  const std::string expecting = "a tuple of size " + std::to_string(size);
+  if (!v.is_array()) return invalid_type(found_value(v), expecting, d);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i >= v.items.size()) return invalid_length(i, expecting);
+    if (auto f = element(v.items[i], i)) return f;
+  }
+  if (v.items.size() > size) {
+    return invalid_length(v.items.size(), d == Dialect::value ? "fewer elements in array" : elements_in_sequence(size));
+  }
+  return {};
+}
+
 Status read_any(Stream& s, Value& out) {
   Status f = s.parse_value(out);
   s.fix(f);

@@ -150,6 +150,10 @@ Status read_map(Stream& s, std::string_view expecting,
 Status read_map(const Value& v, Dialect d, std::string_view expecting,
                 FunctionRef<Status(const std::string&, const Value&)> entry);
 Status read_any(Stream& s, Value& out);
+// An array of exactly `size` elements ("a tuple of size N").
+Status read_tuple(Stream& s, std::size_t size, FunctionRef<Status(Stream&, std::size_t)> element);
+Status read_tuple(const Value& v, Dialect d, std::size_t size,
+                  FunctionRef<Status(const Value&, std::size_t)> element);
 // A custom message with no position of its own: the enclosing record places it.
 Fault custom(std::string message);
 
@@ -310,6 +314,10 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 class OptionalReader final : public ReaderImpl<std::optional<T>> {
@@ -382,6 +390,26 @@ class MapReader final : public ReaderImpl<std::map<std::string, T>> {
 
  private:
   Reader<T> element_;
+};
+
+template <class A, class B>
+class PairReader final : public ReaderImpl<std::pair<A, B>> {
+ public:
+  PairReader(Reader<A> first, Reader<B> second) : first_(std::move(first)), second_(std::move(second)) {}
+  Status read(Stream& s, std::pair<A, B>& out) const override {
+    return read_tuple(s, 2, [&](Stream& es, std::size_t i) {
+      return i == 0 ? first_.impl().read(es, out.first) : second_.impl().read(es, out.second);
+    });
+  }
+  Status read(const Value& v, Dialect d, std::pair<A, B>& out) const override {
+    return read_tuple(v, d, 2, [&](const Value& e, std::size_t i) {
+      return i == 0 ? first_.impl().read(e, d, out.first) : second_.impl().read(e, d, out.second);
+    });
+  }
+
+ private:
+  Reader<A> first_;
+  Reader<B> second_;
 };
 
 template <class T>
@@ -457,6 +485,11 @@ template <class T>
 template <class T>
 [[nodiscard]] Reader<std::map<std::string, T>> map_of(Reader<T> element) {
   return Reader<std::map<std::string, T>>(std::make_shared<detail::MapReader<T>>(std::move(element)));
+}
+// A two-element array.
+template <class A, class B>
+[[nodiscard]] Reader<std::pair<A, B>> pair_of(Reader<A> first, Reader<B> second) {
+  return Reader<std::pair<A, B>>(std::make_shared<detail::PairReader<A, B>>(std::move(first), std::move(second)));
 }
 // The reader `reader_of<T>()` finds, looked up at each read: for types that
 // contain themselves.
@@ -792,8 +825,8 @@ class TaggedSpec {
 // ----- lookup and entry points -----
 
 // The reader of T: built-in for strings, bool, u8..u64, i8..i64, float, double,
-// nlohmann::ordered_json, Value, std::optional, std::vector and std::map with
-// string keys; otherwise `zelk_json_reader(std::type_identity<T>)` found by
+// nlohmann::ordered_json, Value, std::optional, std::vector, std::pair and
+// std::map with string keys; otherwise `zelk_json_reader(std::type_identity<T>)` found by
 // argument-dependent lookup.
 template <class T>
 Reader<T> reader_of() {
@@ -831,6 +864,8 @@ Reader<T> reader_of() {
     return list_of(reader_of<typename T::value_type>());
   } else if constexpr (detail::IsStringMap<T>::value) {
     return map_of(reader_of<typename T::mapped_type>());
+  } else if constexpr (detail::IsPair<T>::value) {
+    return pair_of(reader_of<typename T::first_type>(), reader_of<typename T::second_type>());
   } else {
     return zelk_json_reader(std::type_identity<T>{});
   }
