@@ -1,0 +1,167 @@
+#pragma once
+// The in-memory window system.
+//
+// It models what the player and the renderer need of a desktop window system, with no display:
+// top-level windows by label (the main one is "main"), each with a raw handle number, and child
+// windows created under a parent handle with bounds, visibility and a z-order among siblings.
+// Every window has a message queue that only its owner thread (the thread that created it)
+// drains, and a list of subclass procedures told about size, move and destroy.
+//
+// Every entry may be called from any thread. Changes of top-level windows reach the app's run
+// event hooks as window events on the main thread; subclass procedures run synchronously on the
+// thread that made the change, after the manager's lock is released, so they may call back in.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zelk::shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// Physical pixels throughout; 96 dpi is scale factor 1.0.
+struct PhysicalSize {
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+// A child's place in its parent's client area.
+struct Rect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// 0 is the null handle; live handles are never reused within a process.
+using RawWindowHandle = std::uint64_t;
+
+struct WindowOptions {
+  std::string label = "main";
+  std::string title = "Zelk";
+  bool visible = false;
+  PhysicalSize inner_size{1280, 800};
+  PhysicalPosition position{0, 0};
+  double scale_factor = 1.0;
+  std::optional<Rgba> background_color{};
+};
+
+struct ChildWindowOptions {
+  RawWindowHandle parent = 0;
+  Rect bounds{};
+  bool visible = true;
+};
+
+struct WindowMessage {
+  std::uint32_t id = 0;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+  friend bool operator==(const WindowMessage&, const WindowMessage&) = default;
+};
+
+enum class NotificationKind { Size, Move, Destroy };
+struct WindowNotification {
+  NotificationKind kind = NotificationKind::Size;
+  RawWindowHandle window = 0;
+  Rect bounds{};  // the window's bounds after the change (its last bounds for Destroy)
+};
+using SubclassProc = std::function<void(const WindowNotification&)>;
+using SubclassId = std::uint64_t;
+
+struct WindowEvent;
+
+class WindowManager {
+ public:
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Top-level windows, by label. The calling thread becomes the window's owner thread.
+  std::expected<RawWindowHandle, std::string> create(WindowOptions options);
+  std::vector<std::string> labels() const;
+  bool exists(std::string_view label) const;
+  std::expected<RawWindowHandle, std::string> raw_handle(std::string_view label) const;
+
+  std::expected<void, std::string> show(std::string_view label);
+  std::expected<void, std::string> hide(std::string_view label);
+  std::expected<void, std::string> minimize(std::string_view label);
+  std::expected<void, std::string> unminimize(std::string_view label);
+  std::expected<void, std::string> focus(std::string_view label);
+  // What the user's close button does: a preventable CloseRequested, then destruction.
+  std::expected<void, std::string> request_close(std::string_view label);
+  // Destroys the window and its children now. Destroying the last top-level window asks the
+  // app to exit without a code.
+  std::expected<void, std::string> destroy(std::string_view label);
+
+  std::expected<bool, std::string> is_visible(std::string_view label) const;
+  std::expected<bool, std::string> is_minimized(std::string_view label) const;
+  std::expected<bool, std::string> is_focused(std::string_view label) const;
+
+  std::expected<void, std::string> set_title(std::string_view label, std::string title);
+  std::expected<std::string, std::string> title(std::string_view label) const;
+  std::expected<void, std::string> set_inner_size(std::string_view label, PhysicalSize size);
+  std::expected<PhysicalSize, std::string> inner_size(std::string_view label) const;
+  std::expected<void, std::string> set_position(std::string_view label, PhysicalPosition position);
+  std::expected<PhysicalPosition, std::string> position(std::string_view label) const;
+  // Stands in for the monitor's DPI; tests set it.
+  std::expected<void, std::string> set_scale_factor(std::string_view label, double scale);
+  std::expected<double, std::string> scale_factor(std::string_view label) const;
+  // The web view's default background; none means the platform default.
+  std::expected<void, std::string> set_background_color(std::string_view label, std::optional<Rgba> color);
+  std::expected<std::optional<Rgba>, std::string> background_color(std::string_view label) const;
+
+  // Any window, by handle.
+  bool is_window(RawWindowHandle window) const;
+  // DPI of the window's top-level ancestor (96 for scale factor 1.0).
+  std::expected<std::uint32_t, std::string> dpi(RawWindowHandle window) const;
+  // None when the window no longer exists.
+  std::optional<std::thread::id> owner_thread(RawWindowHandle window) const;
+  std::expected<RawWindowHandle, std::string> parent(RawWindowHandle window) const;
+  // Destroys any window (top-level or child) and its children.
+  std::expected<void, std::string> destroy_window(RawWindowHandle window);
+
+  // Child windows. The calling thread becomes the child's owner thread; a new child is placed
+  // in front of its siblings.
+  std::expected<RawWindowHandle, std::string> create_child(ChildWindowOptions options);
+  std::expected<void, std::string> set_bounds(RawWindowHandle child, Rect bounds);
+  std::expected<Rect, std::string> bounds(RawWindowHandle child) const;
+  std::expected<void, std::string> set_child_visible(RawWindowHandle child, bool visible);
+  std::expected<bool, std::string> is_child_visible(RawWindowHandle child) const;
+  // Z-order among siblings, front to back.
+  std::expected<std::vector<RawWindowHandle>, std::string> children(RawWindowHandle parent) const;
+  std::expected<void, std::string> raise(RawWindowHandle child);  // to the front
+  std::expected<void, std::string> lower(RawWindowHandle child);  // to the back
+  // Places `child` directly behind its sibling `after`.
+  std::expected<void, std::string> insert_after(RawWindowHandle child, RawWindowHandle after);
+
+  // Posted messages: any thread posts; only the owner thread takes them, oldest first.
+  std::expected<void, std::string> post_message(RawWindowHandle window, WindowMessage message);
+  std::expected<std::vector<WindowMessage>, std::string> take_messages(RawWindowHandle window);
+
+  std::expected<SubclassId, std::string> add_subclass(RawWindowHandle window, SubclassProc proc);
+  void remove_subclass(RawWindowHandle window, SubclassId id);
+
+ private:
+  friend struct AppCore;
+  // Gets every top-level window event; `last_window_gone` is set on the Destroyed event of
+  // the last top-level window. Called outside the lock, from the changing thread.
+  using EventSink = std::function<void(WindowEvent event, bool last_window_gone)>;
+  explicit WindowManager(EventSink sink);
+  // Drops every subclass procedure (they may hold app handles).
+  void clear_hooks();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zelk::shell

@@ -1,0 +1,187 @@
+#include "zelk/shell/stdio_bridge.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zelk/os/threads.hpp"
+#include "zelk/shell/invoke.hpp"
+
+namespace zelk::shell {
+
+using nlohmann::ordered_json;
+
+struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
+  Core(AppHandle a, int in, int out) : app(std::move(a)), input_fd(in), output_fd(out) {}
+  ~Core() override {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::expected<void, std::string> deliver(const Event& event) override {
+    ordered_json line = ordered_json::object();
+    line["event"] = event.name;
+    line["payload"] = event.payload;
+    return write_line(line);
+  }
+
+  std::expected<void, std::string> write_line(const ordered_json& line) {
+    std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    text += '\n';
+    std::lock_guard lock(write_mutex);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(output_fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(fmt::format("stdio bridge output failed: {}", std::strerror(errno)));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  void reply(const ordered_json& id, const CommandResult& result) {
+    ordered_json line = ordered_json::object();
+    line["id"] = id;
+    if (result)
+      line["ok"] = *result;
+    else
+      line["err"] = result.error();
+    if (auto written = write_line(line); !written) shell_log()->warn("{}", written.error());
+  }
+
+  void handle_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    ordered_json request;
+    try {
+      request = ordered_json::parse(line);
+    } catch (const ordered_json::exception& e) {
+      // Drop the library's "[json.exception...] " tag; the rest says where and why.
+      std::string_view what = e.what();
+      if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos)
+        what.remove_prefix(close + 2);
+      return reply(nullptr, std::unexpected(fmt::format("invalid request: {}", what)));
+    }
+    if (!request.is_object()) return reply(nullptr, std::unexpected(std::string("invalid request: expected a JSON object")));
+    ordered_json id = request.contains("id") ? request["id"] : ordered_json(nullptr);
+    auto cmd = request.find("cmd");
+    if (cmd == request.end()) return reply(id, std::unexpected(std::string("invalid request: missing `cmd`")));
+    if (!cmd->is_string()) return reply(id, std::unexpected(std::string("invalid request: `cmd` must be a string")));
+    ordered_json args = ordered_json::object();
+    if (auto a = request.find("args"); a != request.end() && !a->is_null()) {
+      if (!a->is_object()) return reply(id, std::unexpected(std::string("invalid request: `args` must be an object")));
+      args = *a;
+    }
+    {
+      std::lock_guard lock(flight_mutex);
+      ++in_flight;
+    }
+    app.invoke(InvokeRequest{cmd->get<std::string>(), std::move(args), "main"},
+               [self = shared_from_this(), id](CommandResult result) {
+                 self->reply(id, result);
+                 {
+                   std::lock_guard lock(self->flight_mutex);
+                   --self->in_flight;
+                 }
+                 self->flight_done.notify_all();
+               });
+  }
+
+  // The reader thread.
+  void read_loop() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        shell_log()->error("stdio bridge poll failed: {}", std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(input_fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+        handle_line(std::string_view(buffer).substr(start, nl - start));
+        start = nl + 1;
+      }
+      buffer.erase(0, start);
+    }
+    if (!buffer.empty()) handle_line(buffer);
+    // End of input: the replies still owed go out first, then the app exits.
+    std::unique_lock lock(flight_mutex);
+    flight_done.wait(lock, [&] { return in_flight == 0 || stopping; });
+    if (stopping) return;
+    lock.unlock();
+    app.exit(0);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(flight_mutex);
+      stopping = true;
+    }
+    flight_done.notify_all();
+    char byte = 1;
+    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (reader.joinable()) reader.join();
+  }
+
+  AppHandle app;
+  const int input_fd;
+  const int output_fd;
+  int wake[2] = {-1, -1};  // written once to stop the reader
+  SinkId sink_id = 0;
+  std::thread reader;
+
+  std::mutex write_mutex;  // one whole line at a time; leaf lock
+
+  std::mutex flight_mutex;  // guards the two below; leaf lock
+  std::condition_variable flight_done;
+  std::size_t in_flight = 0;
+  bool stopping = false;
+};
+
+std::expected<std::unique_ptr<StdioBridge>, std::string> StdioBridge::start(AppHandle app, int input_fd, int output_fd) {
+  auto core = std::make_shared<Core>(app, input_fd, output_fd);
+  if (::pipe2(core->wake, O_CLOEXEC) != 0)
+    return std::unexpected(fmt::format("stdio bridge: pipe failed: {}", std::strerror(errno)));
+  core->sink_id = app.add_interface_sink(core);
+  try {
+    core->reader = std::thread([c = core.get()] {
+      zelk::os::set_current_thread_name("zelk-stdio-bridge");
+      try {
+        c->read_loop();
+      } catch (...) {
+        zelk::os::report_thread_panic(zelk::os::current_exception_text());
+      }
+    });
+  } catch (const std::system_error& e) {
+    app.remove_interface_sink(core->sink_id);
+    return std::unexpected(fmt::format("stdio bridge: cannot start the reader thread: {}", e.what()));
+  }
+  return std::unique_ptr<StdioBridge>(new StdioBridge(std::move(core)));
+}
+
+StdioBridge::~StdioBridge() {
+  core_->stop();
+  core_->app.remove_interface_sink(core_->sink_id);
+}
+
+}  // namespace zelk::shell
