@@ -4,19 +4,53 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app_builder.hpp"
+#include "panic_hook.hpp"
+#include "zelk/core/dotenv.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/os/threads.hpp"
-#include "zelk/shell/app.hpp"
-#include "zelk/shell/stdio_bridge.hpp"
 
 namespace zelk::host {
+namespace {
+
+std::filesystem::path working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
+
+// The asynchronous main: `.env`, then build and run. The event loop runs on this (the main)
+// thread; the runtime's workers carry everything asynchronous.
+shell::RunOutcome async_main(os::Runtime& runtime, std::span<char* const> args, const CliOptions& options) {
+  core::print_dotenv_outcome(core::load_dotenv(working_directory()));
+
+  BuildOptions build;
+  build.headless = options.headless;
+  build.stdio_bridge = options.stdio_bridge;
+  build.setup.runtime = &runtime;
+  for (const char* arg : args) build.setup.args.emplace_back(arg ? arg : "");
+  auto outcome = build_app(runtime, std::move(build));
+  if (!outcome) {
+    const auto product = read_product_name(working_directory());
+    const auto text = fmt::format("Failed to build and run {}: {}", product, outcome.error());
+    std::fputs(fmt::format("❌ Failed to start {}: {}\n", product, text).c_str(), stderr);
+    std::fflush(stderr);
+    return shell::RunOutcome{1, false};
+  }
+  return *outcome;
+}
+
+}  // namespace
 
 CliOptions parse_cli(std::span<char* const> args) {
   CliOptions options;
@@ -28,57 +62,35 @@ CliOptions parse_cli(std::span<char* const> args) {
   return options;
 }
 
+std::string read_product_name(const std::filesystem::path& base) {
+  std::ifstream file(base / kShellConfigPath, std::ios::binary);
+  if (!file) return std::string(kDefaultProductName);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!document.is_object()) return std::string(kDefaultProductName);
+  auto name = document.find("productName");
+  if (name == document.end() || !name->is_string()) return std::string(kDefaultProductName);
+  return name->get<std::string>();
+}
+
 int run_entry(int argc, char** argv) {
-  const auto options = parse_cli({argv, static_cast<std::size_t>(argc)});
+  install_panic_hook();
+  const std::span<char* const> args{argv, static_cast<std::size_t>(argc)};
+  const auto options = parse_cli(args);
   // A closed reader of ours must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Standard output belongs to the stdio bridge; every log line goes to standard error, and
-  // the default logger (which libraries clone) writes there too.
-  zelk::core::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  spdlog::set_default_logger(zelk::core::logger("Zelk"));
-  auto logger = zelk::core::logger("Zelk::app_builder");
-  zelk::os::set_current_thread_name("main");
+  // Libraries that clone the default logger write through our sinks too.
+  spdlog::set_default_logger(core::logger("Zelk"));
+  os::set_current_thread_name("main");
 
-  if (!options.headless)
-    logger->warn("this build has no desktop window backend yet; running headless");
-
-  auto runtime = zelk::os::Runtime::create();
-  if (!runtime) {
-    std::fprintf(stderr, "❌ cannot set up the asynchronous runtime: %s\n", runtime.error().c_str());
-    return 1;
-  }
-
-  shell::RunOutcome outcome;
-  {
-    shell::App app((*runtime)->executor());
-    const auto product = app.handle().metadata().product_name;
-    logger->info("🚀 Starting {} (flavor: standalone)", product);
-
-    std::unique_ptr<shell::StdioBridge> bridge;
-    if (options.stdio_bridge) {
-      auto started = shell::StdioBridge::start(app.handle());
-      if (!started) {
-        std::fprintf(stderr, "❌ Failed to start %s: %s\n", product.c_str(), started.error().c_str());
-        return 1;
-      }
-      bridge = std::move(*started);
-    }
-
-    auto result = app.run();
-    bridge.reset();
-    if (!result) {
-      auto text = fmt::format("Failed to build and run {}: {}", product, result.error());
-      std::fprintf(stderr, "❌ Failed to start %s: %s\n", product.c_str(), text.c_str());
-      return 1;
-    }
-    outcome = *result;
-  }
+  auto runtime = os::Runtime::create();
+  if (!runtime) zelk::panic(fmt::format("cannot set up the asynchronous runtime: {}", runtime.error()));
+  const auto outcome = async_main(**runtime, args, options);
   runtime->reset();
-
   if (outcome.restart) {
     std::fflush(nullptr);
     ::execv("/proc/self/exe", argv);
-    logger->error("restart failed: cannot execute /proc/self/exe");
+    std::fputs("restart failed: cannot execute /proc/self/exe\n", stderr);
   }
   return outcome.exit_code;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Process entry of the `zelk` program.
 
+#include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace zelk::host {
 
@@ -13,8 +16,17 @@ struct CliOptions {
 // Flags this entry does not know are left for later stages.
 CliOptions parse_cli(std::span<char* const> args);
 
-// The whole program: builds the runtime and the app, runs it on the calling thread (the main
-// thread) and returns the exit code. Restarts the program in place when asked to.
+// The shell configuration document, relative to the working directory.
+inline constexpr std::string_view kShellConfigPath = "config/shell.json";
+inline constexpr std::string_view kDefaultProductName = "Application";
+
+// The `productName` text of `<base>/config/shell.json`; "Application" when the file is
+// missing or unreadable, is not JSON, or has no text `productName`. Never fails; any thread.
+std::string read_product_name(const std::filesystem::path& base = std::filesystem::current_path());
+
+// The whole program: installs the panic hook, builds the runtime, loads `.env`, builds and runs
+// the app on the calling thread (the main thread) and returns the exit code: 1 when building
+// fails. Restarts the program in place when asked to.
 int run_entry(int argc, char** argv);
 
 }  // namespace zelk::host

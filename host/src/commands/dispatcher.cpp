@@ -1,0 +1,76 @@
+#include "commands/dispatcher.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zelk/core/json/reader.hpp"
+
+#include "initialize.hpp"
+#include "zelk/os/platform.hpp"
+
+namespace zelk::host::commands {
+namespace {
+
+using shell::CommandResult;
+using shell::Invoke;
+
+constexpr std::chrono::milliseconds kProbeTimeout{1500};
+
+CommandResult get_platform_info(const Invoke&) {
+  return nlohmann::ordered_json{{"platform", os::HostPlatform::platform},
+                                {"arch", os::HostPlatform::arch},
+                                {"identifier", os::HostPlatform::identifier}};
+}
+
+CommandResult is_plugin_system_ready(const Invoke& call) {
+  auto ready = call.state_arg<PluginSystemReady>(kReadyArg);
+  if (!ready) return std::unexpected(ready.error());
+  return (*ready)->value.load(std::memory_order_acquire);
+}
+
+// Whether a TCP connection to the server opens within the time limit.
+boost::asio::awaitable<CommandResult> probe_server(Invoke call) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto host = call.arg<std::string>("host", core::json::reader_for<std::string>());
+  if (!host) co_return std::unexpected(host.error());
+  auto port = call.arg<std::uint16_t>("port", core::json::reader_for<std::uint16_t>());
+  if (!port) co_return std::unexpected(port.error());
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::tcp::resolver resolver(executor);
+  boost::asio::ip::tcp::socket socket(executor);
+  boost::asio::steady_timer timer(executor, kProbeTimeout);
+  auto attempt = [&]() -> boost::asio::awaitable<bool> {
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        *host, std::to_string(*port), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (resolve_error) co_return false;
+    auto [connect_error, endpoint] =
+        co_await boost::asio::async_connect(socket, endpoints, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !connect_error;
+  };
+  auto outcome = co_await (attempt() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+}  // namespace
+
+shell::CommandSet app_commands() {
+  shell::CommandSet table;
+  // Each subsystem adds its commands here as it lands.
+  table.add_sync("get_platform_info", get_platform_info);
+  table.add_sync("is_plugin_system_ready", is_plugin_system_ready);
+  table.add_async("probe_server", probe_server);
+  return table;
+}
+
+}  // namespace zelk::host::commands

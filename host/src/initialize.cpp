@@ -1,0 +1,109 @@
+#include "initialize.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "logging_sink.hpp"
+#include "zelk/core/logging.hpp"
+#include "zelk/shell/paths.hpp"
+#include "zelk/shell/window.hpp"
+
+namespace zelk::host {
+namespace {
+
+core::Logger builder_log() { return core::logger("Zelk::app_builder"); }
+
+// Launch links and the running-instance handler need the deep-link plugin, which the builder
+// does not register yet; nothing is delivered until it does.
+void emit_launch_deep_links(const shell::AppHandle&) {}
+
+void show_main_window(const shell::AppHandle& app) {
+  auto& windows = app.windows();
+  if (!windows.exists("main")) return;
+  // The saved theme's first background comes with the appearance settings.
+  if (auto shown = windows.show("main"); !shown) builder_log()->warn("🪟 Failed to show main window: {}", shown.error());
+}
+
+void remove_legacy_queue_db(const std::filesystem::path& data_dir) {
+  const auto legacy = data_dir / "download_queue.db";
+  std::error_code ec;
+  (void)std::filesystem::status(legacy, ec);
+  if (ec || !std::filesystem::exists(legacy, ec)) return;
+  builder_log()->info("🗑️ Removing legacy queue DB file: {:?}", legacy.string());
+  std::filesystem::remove(legacy, ec);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup) {
+  auto init_log = core::logger("Zelk::initialize");
+  init_log->info("Running startup cleanup");
+  auto outcome = co_await runtime.spawn_blocking([&]() -> std::expected<void, std::string> {
+    if (auto done = shutdown_download_helpers(cleanup); !done)
+      init_log->warn("Download helper shutdown failed: {}", done.error());
+    if (auto done = kill_zombie_download_helpers(cleanup); !done)
+      init_log->warn("Zombie shutdown failed: {}", done.error());
+    if (auto done = check_download_helper_ports(cleanup); !done)
+      return std::unexpected(fmt::format("Port check failed: {}", done.error()));
+    return {};
+  });
+  std::expected<void, std::string> result = outcome ? *outcome : std::unexpected(outcome.error());
+  if (!result) {
+    builder_log()->error("🛑 Startup cleanup failed: {}", result.error());
+    co_return;
+  }
+  init_log->info("Startup cleanup complete");
+}
+
+std::expected<void, std::string> install_desktop_menu(const shell::AppHandle&) {
+  // The headless shell has no menu bar; the desktop backend installs one when it lands.
+  core::logger("Zelk::desktop_menu")->info("native app menu not installed on this backend (see desktop_menu::install)");
+  return {};
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupContext& context) {
+  if (auto log_dir = app.paths().app_log_dir()) ensure_log_file(*log_dir);
+  builder_log()->info("🚀 Starting Zelk (flavor: standalone)");
+
+  if (context.runtime != nullptr)
+    boost::asio::co_spawn(app.runtime(), startup_cleanup_task(*context.runtime, context.cleanup),
+                          boost::asio::detached);
+
+  emit_launch_deep_links(app);
+  // Window transition animations: a desktop-window attribute with no headless counterpart.
+  show_main_window(app);
+
+  app.manage(std::make_shared<AppConfig>(AppConfig::load()));
+  // Shared state #2, the catalogue client (PluginGraphQLClient), registers here.
+
+  builder_log()->info("📦 Initializing downloads database");
+  auto data_dir = app.paths().app_data_dir();
+  if (!data_dir) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", data_dir.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to create app data directory: {}", ec.message()));
+  remove_legacy_queue_db(*data_dir);
+
+  // Still to register here, in this order, as their subsystems land:
+  //   downloads.db ("Failed to open downloads database: {}"), DownloadRegistry ("Failed to
+  //   initialize download registry: {}"), EventBus linked to the registry, DownloadQueue
+  //   ("Failed to initialize download queue: {}") with orphan recovery, the media-server
+  //   client core (logged only), SessionStrikes, PluginRegistry behind an AsyncMutex,
+  //   BootCliOptions.
+
+  app.manage(std::make_shared<PluginSystemReady>());
+  // The plugin-system start-up task starts here once the plugin registry exists.
+
+  if (auto menu = install_desktop_menu(app); !menu) return menu;
+  // Server mode (init_server_mode) and the interrupt listener (register_ctrl_c_handler) are
+  // set up here.
+  return {};
+}
+
+}  // namespace zelk::host

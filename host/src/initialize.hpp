@@ -1,0 +1,42 @@
+#pragma once
+// The set-up step: run once by the shell on the main thread when the event loop is ready. It
+// opens the log file, starts the start-up clean-up, shows the main window and creates and
+// registers the host's shared state in a fixed order. A failure of the data directory (and,
+// as they land, of the downloads database, the download registry and queue, or the menu)
+// aborts start-up with its text; the other steps only log.
+
+#include <atomic>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shutdown/download_plugin_cleanup.hpp"
+#include "zelk/os/runtime.hpp"
+#include "zelk/shell/app_handle.hpp"
+
+namespace zelk::host {
+
+// Whether the plugin system has finished starting; registered false by set-up, set by the
+// plugin-system start-up task. Any thread.
+struct PluginSystemReady {
+  std::atomic<bool> value{false};
+};
+
+struct SetupContext {
+  os::Runtime* runtime = nullptr;  // borrowed; runs the blocking clean-up work
+  std::vector<std::string> args;   // the process command line
+  DownloadHelperCleanup cleanup{};
+};
+
+// The set-up step. Main thread; called once.
+[[nodiscard]] std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupContext& context);
+
+// Stops stray download helpers and checks their port; only logs. On the runtime.
+boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup);
+
+// The desktop menu. Main thread.
+[[nodiscard]] std::expected<void, std::string> install_desktop_menu(const shell::AppHandle& app);
+
+}  // namespace zelk::host
