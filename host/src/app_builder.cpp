@@ -1,5 +1,6 @@
 #include "app_builder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,13 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
+shell::Plugin build_log_plugin(const PluginBuildContext& context) {
+  return make_log_plugin(LogTargets{.webview = !context.stdio_bridge});
+}
+
 constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
     {"single-instance", nullptr},  // hands a second launch to the running instance
-    {"log", make_log_plugin},
+    {"log", build_log_plugin},
     {"opener", nullptr},
     {"deep-link", nullptr},
     {"http", nullptr},
@@ -88,6 +93,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
   app_options.environment = std::move(options.environment);
   shell::App app(runtime.executor(), std::move(app_options));
 
+  const PluginBuildContext plugin_context{.stdio_bridge = options.stdio_bridge};
   for (const auto& slot : kShellPlugins) {
     if (slot.name == "global-shortcut") {
       const bool has_deep_link = std::ranges::any_of(
@@ -95,7 +101,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
       if (has_deep_link) builder_log()->info("🔗 Deep link plugin initialized");
     }
     if (slot.build == nullptr) continue;
-    if (auto added = app.add_plugin(slot.build()); !added) return std::unexpected(added.error());
+    if (auto added = app.add_plugin(slot.build(plugin_context)); !added) return std::unexpected(added.error());
   }
 
   auto setup_error = std::make_shared<std::optional<std::string>>();

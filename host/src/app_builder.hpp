@@ -17,11 +17,16 @@
 
 namespace zelk::host {
 
+// What a plugin builder may depend on.
+struct PluginBuildContext {
+  bool stdio_bridge = false;
+};
+
 // One row of the plugin table. `build` is null while that plugin does not exist yet; each
 // plugin registers itself by filling in its row.
 struct ShellPluginSlot {
   std::string_view name;
-  shell::Plugin (*build)();
+  shell::Plugin (*build)(const PluginBuildContext&);
 };
 
 // Every shell plugin in registration order, the single-instance guard first and the log sink

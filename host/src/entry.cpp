@@ -32,7 +32,9 @@ std::filesystem::path working_directory() {
 // The asynchronous main: `.env`, then build and run. The event loop runs on this (the main)
 // thread; the runtime's workers carry everything asynchronous.
 shell::RunOutcome async_main(os::Runtime& runtime, std::span<char* const> args, const CliOptions& options) {
-  core::print_dotenv_outcome(core::load_dotenv(working_directory()));
+  // Standard output carries the stdio bridge's lines; the outcome line must not break them.
+  std::FILE* out = options.stdio_bridge ? stderr : stdout;
+  core::print_dotenv_outcome(core::load_dotenv(working_directory()), out, stderr);
 
   BuildOptions build;
   build.headless = options.headless;

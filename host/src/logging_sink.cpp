@@ -74,7 +74,8 @@ struct InstalledSinks {
   std::vector<spdlog::sink_ptr> sinks;  // guarded by mutex
 };
 
-std::expected<void, std::string> install_sinks(const shell::AppHandle& app, InstalledSinks& installed) {
+std::expected<void, std::string> install_sinks(const shell::AppHandle& app, LogTargets targets,
+                                               InstalledSinks& installed) {
   if (auto levels = core::set_levels(log_level_directives()); !levels) return levels;
   auto dir = app.paths().app_log_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -84,7 +85,7 @@ std::expected<void, std::string> install_sinks(const shell::AppHandle& app, Inst
 
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  sinks.push_back(std::make_shared<WebviewLogSink>(app));
+  if (targets.webview) sinks.push_back(std::make_shared<WebviewLogSink>(app));
   try {
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*dir / kLogFileName).string(),
                                                                            kLogFileMaxBytes, kLogFileMaxRotated));
@@ -107,10 +108,10 @@ std::string log_level_directives() {
   return out;
 }
 
-shell::Plugin make_log_plugin() {
+shell::Plugin make_log_plugin(LogTargets targets) {
   auto installed = std::make_shared<InstalledSinks>();
   return shell::PluginBuilder("log")
-      .setup([installed](const shell::AppHandle& app) { return install_sinks(app, *installed); })
+      .setup([installed, targets](const shell::AppHandle& app) { return install_sinks(app, targets, *installed); })
       .on_drop([installed](const shell::AppHandle&) {
         std::vector<spdlog::sink_ptr> sinks;
         {

@@ -47,10 +47,15 @@ inline constexpr std::array<ModuleLevel, 16> kModuleLevels{{
 // "info,<target>=<level>,..." for the logging kit.
 [[nodiscard]] std::string log_level_directives();
 
+struct LogTargets {
+  // Off while standard output carries the stdio bridge: records would flood its event lines.
+  bool webview = true;
+};
+
 // The shell plugin "log". Its set-up applies the levels and adds the three sinks (failing when
 // the log directory cannot be resolved or the file cannot be opened); dropping the app removes
 // them again. Built and registered on the main thread.
-[[nodiscard]] shell::Plugin make_log_plugin();
+[[nodiscard]] shell::Plugin make_log_plugin(LogTargets targets = {});
 
 // Opens `zelk.log` in `log_dir` for appending (created when missing) and keeps the first handle
 // that opened for the life of the process. Failures are ignored. Any thread.
