@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lifecycle.hpp"
 #include "commands/dispatcher.hpp"
 #include "logging_sink.hpp"
 #include "panic_hook.hpp"
@@ -70,11 +71,11 @@ GeneratedContext create_context_on_large_stack() {
   return std::move(*context);
 }
 
-void handle_run_event(const shell::AppHandle&, const shell::RunEvent& event, bool headless) {
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, bool headless) {
   if (std::holds_alternative<shell::Ready>(event) && !headless)
     builder_log()->warn("this build has no desktop window backend yet; running headless");
-  // Exit handling (plugin shutdown, the quitting flag) and the main window's close request
-  // (server mode) are handled here.
+  // The main window's close request goes to server mode (enter_server_mode) here.
+  handle_run_event(app, event);
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
 
   const bool headless = options.headless;
   auto result = app.run([headless](const shell::AppHandle& handle, const shell::RunEvent& event) {
-    handle_run_event(handle, event, headless);
+    on_run_event(handle, event, headless);
   });
   bridge.reset();
   if (!result && setup_error->has_value())

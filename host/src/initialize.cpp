@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "events/bus.hpp"
 #include "logging_sink.hpp"
+#include "shutdown.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/window.hpp"
@@ -90,19 +92,29 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   if (ec) return std::unexpected(fmt::format("Failed to create app data directory: {}", ec.message()));
   remove_legacy_queue_db(*data_dir);
 
-  // Still to register here, in this order, as their subsystems land:
-  //   downloads.db ("Failed to open downloads database: {}"), DownloadRegistry ("Failed to
-  //   initialize download registry: {}"), EventBus linked to the registry, DownloadQueue
-  //   ("Failed to initialize download queue: {}") with orphan recovery, the media-server
-  //   client core (logged only), SessionStrikes, PluginRegistry behind an AsyncMutex,
-  //   BootCliOptions.
+  // downloads.db opens here ("Failed to open downloads database: {}").
+
+  builder_log()->info("📦 Initializing DownloadRegistry and EventBus");
+  // The DownloadRegistry ("Failed to initialize download registry: {}") is created here, gets
+  // the bus as its event sink and is registered just before it.
+  auto bus = new_event_bus(app);
+  app.manage(bus);
+
+  // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
+  // initialize download queue: {}") with the bus as its sink and orphan recovery, the
+  // media-server client core (its failure only logged), SessionStrikes, the PluginRegistry
+  // behind an AsyncMutex, BootCliOptions.
 
   app.manage(std::make_shared<PluginSystemReady>());
   // The plugin-system start-up task starts here once the plugin registry exists.
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;
-  // Server mode (init_server_mode) and the interrupt listener (register_ctrl_c_handler) are
-  // set up here.
+  // Server mode (init_server_mode: the close-to-tray setting and the tray) is set up here.
+
+  // The plugin registry fills in the shutdown work when it lands; the exit handling and the
+  // interrupt listener already take it from here.
+  app.manage(std::make_shared<ShutdownHooks>());
+  if (auto listening = start_interrupt_listener(app); !listening) builder_log()->error("{}", listening.error());
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -88,10 +90,27 @@ TEST(Entry, StartsLogsToTheFileAnswersAndExitsZeroAtEndOfInput) {
   static const std::regex starting(
       R"((^|\n)\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[Zelk::app_builder\]\[INFO\] 🚀 Starting Zelk \(flavor: standalone\)\n)");
   EXPECT_TRUE(std::regex_search(log, starting)) << log;
+  const auto started_at = log.find("🚀 Starting Zelk");
+  const auto shut_down_at = log.find("[Zelk::app_builder][INFO] ✅ All plugins shut down successfully");
+  EXPECT_NE(shut_down_at, std::string::npos) << log;
+  EXPECT_GT(shut_down_at, started_at);
   EXPECT_NE(log.find("🗑️ Removing legacy queue DB file: \"" + legacy.string() + "\""), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(legacy));
   // The console copy goes to standard error, never into the bridge's output.
   EXPECT_NE(zelk->stderr_text().find("🚀 Starting Zelk (flavor: standalone)"), std::string::npos);
+}
+
+TEST(Entry, AnInterruptEndsTheProcessWithCodeZero) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs);
+  auto zelk = start_zelk(*dirs);
+  ASSERT_TRUE(zelk);
+  // Once a command is answered, set-up (and so the listener) is in place.
+  ASSERT_TRUE(zelk->request("get_platform_info"));
+  ASSERT_EQ(::kill(zelk->pid(), SIGINT), 0);
+  auto code = zelk->wait_exit(20s);
+  ASSERT_TRUE(code) << code.error() << "\n" << zelk->stderr_text();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(Entry, AnUnusableLogDirectoryFailsTheBuildWithExitCodeOne) {
