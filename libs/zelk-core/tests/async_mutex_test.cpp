@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/test_runtime.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -26,30 +28,7 @@ using zelk::core::AsyncMutex;
 using zelk::core::AsyncMutexGuard;
 
 // An io_context run by several threads; coroutines start on strands of their own.
-struct Runtime {
-  explicit Runtime(int thread_count = 4) {
-    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    for (auto& thread : threads) thread.join();
-  }
-
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::use_future);
-  }
-
-  template <class T>
-  static T await(std::future<T>& result, std::chrono::milliseconds limit = 10s) {
-    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return result.get();
-  }
-
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
-};
+using Runtime = zelk::core::testing::TestRuntime;
 
 void wait_for_waiters(const AsyncMutex& mutex, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;

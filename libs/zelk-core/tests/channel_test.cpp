@@ -19,6 +19,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/test_runtime.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,36 +29,7 @@ using zelk::core::make_channel;
 using zelk::core::Receiver;
 using zelk::core::Sender;
 
-struct Runtime {
-  explicit Runtime(int thread_count = 4) {
-    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    for (auto& thread : threads) thread.join();
-  }
-
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::use_future);
-  }
-
-  template <class T>
-  static T await(std::future<T>& result) {
-    if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return result.get();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = spawn(std::move(task));
-    return await(result);
-  }
-
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
-};
+using Runtime = zelk::core::testing::TestRuntime;
 
 // A value tagged with its producer and its place in that producer's sequence.
 struct Item {

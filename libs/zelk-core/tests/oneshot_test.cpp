@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/test_runtime.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,27 +29,7 @@ using zelk::core::OneShotError;
 using zelk::core::OneShotReceiver;
 using zelk::core::OneShotSender;
 
-struct Runtime {
-  explicit Runtime(int thread_count = 4) {
-    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    for (auto& thread : threads) thread.join();
-  }
-
-  // Runs `task` on a strand of its own and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(asio::make_strand(ctx), std::move(task), asio::use_future);
-    if (result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return result.get();
-  }
-
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
-  std::vector<std::thread> threads;
-};
+using Runtime = zelk::core::testing::TestRuntime;
 
 template <class T>
 asio::awaitable<std::expected<T, OneShotError>> receive(OneShotReceiver<T>& rx) {
