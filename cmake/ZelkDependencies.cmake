@@ -19,5 +19,4 @@ add_library(zelk_boost INTERFACE)
 target_link_libraries(zelk_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(zelk_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)

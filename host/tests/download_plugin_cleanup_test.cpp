@@ -232,7 +232,7 @@ TEST_F(DownloadHelperCleanupTest, RealListenerIsReportedAndLeftAlone) {
   DownloadHelperCleanup cleanup;
   cleanup.ports = {port};
   cleanup.port_settle = 1ms;
-  cleanup.pattern = fmt::format("librqbit-zelk-test-{}", ::getpid());
+  cleanup.pattern = fmt::format("zelk-fake-helper-{}", ::getpid());
   std::vector<std::string> programs;
   cleanup.run_command = [&](std::string_view program, const std::vector<std::string>& args) {
     programs.emplace_back(program);
@@ -275,7 +275,7 @@ Child spawn_child(const std::string& script) {
 }
 
 TEST_F(DownloadHelperCleanupTest, RealHelpersStopPolitelyOrByForce) {
-  const std::string pattern = fmt::format("librqbit-zelk-test-{}", ::getpid());
+  const std::string pattern = fmt::format("zelk-fake-helper-{}", ::getpid());
   Child polite = spawn_child(fmt::format("exec -a {}-polite sleep 30", pattern));
   Child stubborn = spawn_child(fmt::format("trap '' TERM; exec -a {}-stubborn sleep 30", pattern));
   Child stranger = spawn_child("exec -a zelk-test-stranger sleep 30");
