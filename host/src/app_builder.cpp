@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 shell::Plugin build_log_plugin(const PluginBuildContext& context) {
-  return make_log_plugin(LogTargets{.webview = !context.stdio_bridge});
+  return make_log_plugin(LogTargets{.webview = !context.stdio_bridge, .console_stdout = !context.stdio_bridge});
 }
 
 constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{

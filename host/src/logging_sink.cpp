@@ -84,7 +84,10 @@ std::expected<void, std::string> install_sinks(const shell::AppHandle& app, LogT
   if (ec) return std::unexpected(fmt::format("cannot create the log directory {}: {}", dir->string(), ec.message()));
 
   std::vector<spdlog::sink_ptr> sinks;
-  sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (targets.console_stdout)
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  else
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   if (targets.webview) sinks.push_back(std::make_shared<WebviewLogSink>(app));
   try {
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((*dir / kLogFileName).string(),

@@ -50,6 +50,8 @@ inline constexpr std::array<ModuleLevel, 16> kModuleLevels{{
 struct LogTargets {
   // Off while standard output carries the stdio bridge: records would flood its event lines.
   bool webview = true;
+  // The console is standard output, unless that carries the stdio bridge: then standard error.
+  bool console_stdout = true;
 };
 
 // The shell plugin "log". Its set-up applies the levels and adds the three sinks (failing when
