@@ -114,7 +114,8 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   // The plugin registry fills in the shutdown work when it lands; the exit handling and the
   // interrupt listener already take it from here.
   app.manage(std::make_shared<ShutdownHooks>());
-  if (auto listening = start_interrupt_listener(app); !listening) builder_log()->error("{}", listening.error());
+  // A listener that cannot be installed has already been reported as a panic; set-up goes on.
+  (void)start_interrupt_listener(app);
   return {};
 }
 

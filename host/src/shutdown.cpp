@@ -151,10 +151,11 @@ class InterruptListener : public std::enable_shared_from_this<InterruptListener>
 }  // namespace
 
 std::expected<void, std::string> start_interrupt_listener(const shell::AppHandle& app) {
-  auto listener = std::make_shared<InterruptListener>(app);
-  if (auto installed = listener->install(); !installed) return installed;
   shutdown_log()->info("✅ Signal handler registered (Ctrl+C)");
-  return {};
+  auto listener = std::make_shared<InterruptListener>(app);
+  auto installed = listener->install();
+  if (!installed) os::report_thread_panic(installed.error());
+  return installed;
 }
 
 }  // namespace zelk::host

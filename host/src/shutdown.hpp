@@ -60,12 +60,13 @@ void stop_native_playback_for_server_mode(ShutdownHooks& hooks);
 // The exit code of the interrupt road, for the graceful exit and for a second interrupt.
 inline constexpr int kInterruptExitCode = 0;
 
-// Listens for SIGINT and SIGTERM on the app's runtime and returns at once, logging
-// "✅ Signal handler registered (Ctrl+C)". On the first signal: the warning line, the bounded
-// plugin shutdown (on a thread of its own, not on the runtime), a log flush and an exit of the
-// app with code 0. A second signal flushes the logs and ends the process at once with
-// `kInterruptExitCode`. Error "Failed to listen for Ctrl+C: ..." when the signals cannot be
-// taken; the app then runs on without a listener. Call once per process; any thread.
+// Logs "✅ Signal handler registered (Ctrl+C)", then listens for SIGINT and SIGTERM on the app's
+// runtime and returns at once. On the first signal: the warning line, the bounded plugin
+// shutdown (on a thread of its own, not on the runtime), a log flush and an exit of the app with
+// code 0. A second signal flushes the logs and ends the process at once with
+// `kInterruptExitCode`. When the signals cannot be taken, "Failed to listen for Ctrl+C: ..."
+// goes to the thread panic handler (the panic hook) and comes back as the error; the app then
+// runs on without a listener. Call once per process; any thread.
 [[nodiscard]] std::expected<void, std::string> start_interrupt_listener(const shell::AppHandle& app);
 
 }  // namespace zelk::host
