@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+#include "support/memory_stream.hpp"
+
 namespace zelk::host {
 namespace {
 
@@ -50,26 +52,7 @@ struct FakeSystem {
   }
 };
 
-class ErrorStream {
- public:
-  ErrorStream() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~ErrorStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  ErrorStream(const ErrorStream&) = delete;
-  ErrorStream& operator=(const ErrorStream&) = delete;
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using ErrorStream = testing::MemoryStream;
 
 class DownloadHelperCleanupTest : public ::testing::Test {
  protected:

@@ -10,30 +10,12 @@
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
 
+#include "support/memory_stream.hpp"
+
 namespace zelk::host {
 namespace {
 
-// An error stream whose text the test can read.
-class MemoryStream {
- public:
-  MemoryStream() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~MemoryStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  MemoryStream(const MemoryStream&) = delete;
-  MemoryStream& operator=(const MemoryStream&) = delete;
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using MemoryStream = testing::MemoryStream;
 
 // Simulates a system without pgrep, so nothing real is ever searched or stopped.
 DownloadHelperCleanup cleanup_without_pgrep() {
