@@ -165,17 +165,18 @@ std::expected<SaveReport, SaveError> save(const fs::path& path, std::string_view
   return report;
 }
 
-// Moves `path` to a free stamped name; returns the new name or the errno.
-std::expected<fs::path, int> move_aside(const fs::path& path, const DocumentOptions& options) {
+// Moves `source` to a free name stamped after the document `path`; returns the
+// new name or the errno.
+std::expected<fs::path, int> move_aside(const fs::path& source, const fs::path& path, const DocumentOptions& options) {
   const auto base = sibling(path, options.corrupt_infix + format_stamp(options.now())).string();
   for (int n = 0; n < 1000; ++n) {
     const fs::path target = n == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno == EINVAL) {
       // No RENAME_NOREPLACE on this file system: check, then rename.
       struct stat st {};
       if (::lstat(target.c_str(), &st) == 0) continue;
-      if (::rename(path.c_str(), target.c_str()) == 0) return target;
+      if (::rename(source.c_str(), target.c_str()) == 0) return target;
       return std::unexpected(errno);
     }
     if (errno != EEXIST) return std::unexpected(errno);
@@ -257,7 +258,7 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
     }
     out.main_error = std::move(accepted).error();
     if (!options.corrupt_infix.empty()) {
-      if (auto moved = move_aside(path, options)) {
+      if (auto moved = move_aside(path, path, options)) {
         out.quarantined_as = std::move(*moved);
         prune_corrupt(path, options);
       } else {
@@ -281,6 +282,14 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
   auto accepted = accept(std::move(*bak), validate);
   if (!accepted) {
     out.backup_error = std::move(accepted).error();
+    if (options.quarantine_refused_backup && !options.corrupt_infix.empty()) {
+      if (auto moved = move_aside(bak_path, path, options)) {
+        out.backup_quarantined_as = std::move(*moved);
+        prune_corrupt(path, options);
+      } else {
+        out.backup_quarantine_error = os_text(moved.error());
+      }
+    }
     return out;
   }
   out.source = LoadSource::Backup;

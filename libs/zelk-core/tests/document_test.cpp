@@ -203,6 +203,26 @@ TEST(Document, WithoutUsableBackupThereIsNoDocument) {
   }
 }
 
+TEST(Document, RefusedBackupCanBeMovedAsideToo) {
+  Files f;
+  write(f.doc, "bad");
+  write(f.bak, "also bad");
+  auto options = fixed_clock();
+  options.quarantine_refused_backup = true;
+  const auto loaded = load_document(f.doc, kJson, options);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->source, LoadSource::None);
+  EXPECT_TRUE(loaded->backup_error);
+  EXPECT_EQ(loaded->backup_quarantined_as, f.corrupt("-1"));
+  EXPECT_EQ(read(f.corrupt()), "bad");
+  EXPECT_EQ(read(f.corrupt("-1")), "also bad");
+  EXPECT_FALSE(fs::exists(f.bak));
+  // The next save has nothing to back up and overwrites neither copy.
+  ASSERT_TRUE(save_document(f.doc, "{}", options));
+  EXPECT_FALSE(fs::exists(f.bak));
+  EXPECT_EQ(read(f.corrupt("-1")), "also bad");
+}
+
 TEST(Document, AbsentDocument) {
   Files f;
   auto loaded = load_document(f.doc, kJson);

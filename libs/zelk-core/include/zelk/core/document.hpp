@@ -65,6 +65,10 @@ struct DocumentOptions {
   bool backup_when_missing = true;      // try the backup when the document is absent
   bool write_back_restored = true;      // a restored backup becomes the document at once
   InvalidUtf8 invalid_utf8 = InvalidUtf8::Corrupt;
+  // A backup the reader refuses is moved aside too, under the document's own
+  // stamped name, so that the next save cannot overwrite it and both copies
+  // stay for inspection.
+  bool quarantine_refused_backup = false;
   // Clock for the stamp of moved-aside copies.
   std::function<UtcTime()> now = utc_now;
   // Tests only: return true to stop the save at that step, as a kill would.
@@ -118,6 +122,10 @@ struct LoadedDocument {
   std::optional<std::string> quarantine_error;
   // The backup exists but was refused.
   std::optional<std::string> backup_error;
+  // Where the refused backup was moved (quarantine_refused_backup), or why
+  // that move failed (the backup then stays where it is).
+  std::optional<std::filesystem::path> backup_quarantined_as;
+  std::optional<std::string> backup_quarantine_error;
   // A restored backup could not be written back as the document.
   std::optional<std::string> write_back_error;
 };
