@@ -37,6 +37,7 @@ namespace zelk::packaging {
 struct BinaryInfo {
   std::string name;
   std::optional<std::string> entry_point;  // kept and written back, never read
+  bool operator==(const BinaryInfo&) const = default;
 };
 
 // `manifest.json`. Member order is the document's table order, which the
