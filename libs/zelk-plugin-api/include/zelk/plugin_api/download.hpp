@@ -51,7 +51,7 @@ const core::json::Reader<DownloadInfo>& zelk_json_reader(std::type_identity<Down
 // Record text -> record, or the reader's error text with its position.
 [[nodiscard]] std::expected<DownloadInfo, std::string> read_download_info(std::string_view text);
 // A value handed over whole (no positions in the error texts).
-[[nodiscard]] std::expected<DownloadInfo, std::string> read_download_info(const nlohmann::ordered_json& value);
+[[nodiscard]] std::expected<DownloadInfo, std::string> read_download_info_value(const nlohmann::ordered_json& value);
 
 [[nodiscard]] nlohmann::ordered_json to_json_value(const DownloadInfo& info);
 // Compact text; what the registry stores and lists.
