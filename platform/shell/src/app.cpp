@@ -85,7 +85,14 @@ AppCore::AppCore(boost::asio::any_io_executor rt, AppOptions options)
       metadata(std::move(options.metadata)),
       paths(metadata.identifier, options.environment ? std::move(options.environment) : process_environment()),
       initial_windows(std::move(options.windows)),
-      windows([this](WindowEvent event, bool last) { on_window_event(std::move(event), last); }) {}
+      default_window_icon(std::move(options.default_window_icon)),
+      windows([this](WindowEvent event, bool last) { on_window_event(std::move(event), last); }),
+      trays([this](std::function<void(const AppHandle&)> task) {
+        std::weak_ptr<AppCore> weak = weak_from_this();
+        return loop.post([weak, task = std::move(task)] {
+          if (auto self = weak.lock()) task(self->handle());
+        });
+      }) {}
 
 std::expected<void, std::string> AppCore::emit(std::optional<std::string> target, std::string_view name,
                                                const nlohmann::ordered_json& payload) {
@@ -277,6 +284,7 @@ void AppCore::teardown() {
   auto dropped_handler = std::move(run_handler);
   auto pending = loop.close();
   windows.clear_hooks();
+  trays.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,9 +409,25 @@ std::future<SchemeResponse> AppHandle::dispatch_scheme_request(std::string_view 
   return future;
 }
 
+std::expected<void, std::string> AppHandle::with_webview(std::string_view label, WebViewCallback callback) const {
+  if (!core_->windows.exists(label)) return std::unexpected(fmt::format("window `{}` not found", label));
+  std::weak_ptr<AppCore> weak = core_;
+  bool posted = core_->loop.post([weak, label = std::string(label), callback = std::move(callback)] {
+    auto self = weak.lock();
+    if (!self || !self->windows.exists(label)) return;
+    NativeWebView view(self->windows, label);
+    callback(view);
+  });
+  if (!posted) return std::unexpected(std::string(kLoopEnded));
+  return {};
+}
+
 const AppMetadata& AppHandle::metadata() const { return core_->metadata; }
 const PathResolver& AppHandle::paths() const { return core_->paths; }
 WindowManager& AppHandle::windows() const { return core_->windows; }
+TrayManager& AppHandle::trays() const { return core_->trays; }
+const std::vector<WindowOptions>& AppHandle::window_configs() const { return core_->initial_windows; }
+const std::optional<Image>& AppHandle::default_window_icon() const { return core_->default_window_icon; }
 boost::asio::any_io_executor AppHandle::runtime() const { return core_->runtime; }
 
 // ---------------------------------------------------------------------------------------------

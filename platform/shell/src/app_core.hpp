@@ -16,6 +16,7 @@
 
 #include "main_loop.hpp"
 #include "zelk/shell/app.hpp"
+#include "zelk/shell/tray.hpp"
 
 namespace zelk::shell {
 
@@ -45,7 +46,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   AppMetadata metadata;
   PathResolver paths;
   std::vector<WindowOptions> initial_windows;
+  std::optional<Image> default_window_icon;
   WindowManager windows;
+  TrayManager trays;
   MainLoop loop;
   std::atomic<std::thread::id> main_thread{};
 

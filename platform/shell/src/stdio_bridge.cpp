@@ -16,6 +16,8 @@
 #include "log.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/shell/invoke.hpp"
+#include "zelk/shell/tray.hpp"
+#include "zelk/shell/window.hpp"
 
 namespace zelk::shell {
 
@@ -59,6 +61,59 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
     if (auto written = write_line(line); !written) shell_log()->warn("{}", written.error());
   }
 
+  // Test-only requests that act as the user of the desktop ("__shell:<name>"); they exist
+  // only on the bridge and are answered at once from the reader thread.
+  CommandResult shell_request(std::string_view name, const ordered_json& args) {
+    auto text = [&](const char* key, std::string fallback = {}) -> std::string {
+      auto it = args.find(key);
+      return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+    };
+    auto done = [](std::expected<void, std::string> r) -> CommandResult {
+      if (!r) return std::unexpected(r.error());
+      return ordered_json(nullptr);
+    };
+    if (name == "close_window") return done(app.windows().request_close(text("label", "main")));
+    if (name == "windows") {
+      ordered_json out = ordered_json::array();
+      for (const auto& label : app.windows().labels()) {
+        out.push_back({{"label", label},
+                       {"visible", app.windows().is_visible(label).value_or(false)},
+                       {"minimized", app.windows().is_minimized(label).value_or(false)},
+                       {"focused", app.windows().is_focused(label).value_or(false)}});
+      }
+      return out;
+    }
+    if (name == "trays") {
+      ordered_json out = ordered_json::array();
+      for (const auto& icon : app.trays().icons()) {
+        ordered_json menu = ordered_json::array();
+        if (icon.menu)
+          for (const auto& entry : icon.menu->entries()) {
+            if (const auto* item = std::get_if<MenuItem>(&entry))
+              menu.push_back({{"id", item->id}, {"text", item->text}, {"enabled", item->enabled}});
+            else
+              menu.push_back({{"separator", true}});
+          }
+        out.push_back({{"id", icon.id},
+                       {"tooltip", icon.tooltip ? ordered_json(*icon.tooltip) : ordered_json(nullptr)},
+                       {"visible", icon.visible},
+                       {"menuOnLeftClick", icon.menu_on_left_click},
+                       {"menuOpened", icon.menu_opened},
+                       {"menu", std::move(menu)}});
+      }
+      return out;
+    }
+    if (name == "tray_menu") return done(app.trays().click_menu_item(text("tray"), text("item")));
+    if (name == "tray_click") {
+      const auto button = text("button", "left");
+      const auto state = text("state", "up");
+      TrayClick click{button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left,
+                      state == "down" ? MouseButtonState::Down : MouseButtonState::Up};
+      return done(app.trays().send_icon_event(text("tray"), click));
+    }
+    return std::unexpected(fmt::format("unknown shell request `{}`", name));
+  }
+
   void handle_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
@@ -82,6 +137,8 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
       if (!a->is_object()) return reply(id, std::unexpected(std::string("invalid request: `args` must be an object")));
       args = *a;
     }
+    if (constexpr std::string_view shell_prefix = "__shell:"; cmd->get_ref<const std::string&>().starts_with(shell_prefix))
+      return reply(id, shell_request(std::string_view(cmd->get_ref<const std::string&>()).substr(shell_prefix.size()), args));
     {
       std::lock_guard lock(flight_mutex);
       ++in_flight;

@@ -28,6 +28,7 @@ struct Node {
   Rect bounds;  // top-level: position and inner size; child: place in the parent's client area
   double scale = 1.0;
   std::optional<Rgba> background;
+  WebViewColor webview_background;
   std::vector<RawWindowHandle> children;  // front to back
   std::thread::id owner;
   std::deque<WindowMessage> messages;
@@ -311,6 +312,20 @@ std::expected<void, std::string> WindowManager::set_background_color(std::string
 }
 std::expected<std::optional<Rgba>, std::string> WindowManager::background_color(std::string_view label) const {
   return state_->read_top<std::optional<Rgba>>(label, [](const Node& n) { return n.background; });
+}
+
+std::expected<void, std::string> WindowManager::set_webview_background(std::string_view label, WebViewColor color) {
+  return state_->on_top(label, [&](Node& n, State::Outbox&) { n.webview_background = color; });
+}
+std::expected<WebViewColor, std::string> WindowManager::webview_background(std::string_view label) const {
+  return state_->read_top<WebViewColor>(label, [](const Node& n) { return n.webview_background; });
+}
+
+std::expected<WebViewColor, std::string> NativeWebView::default_background_color() const {
+  return windows_.webview_background(label_);
+}
+std::expected<void, std::string> NativeWebView::set_default_background_color(WebViewColor color) {
+  return windows_.set_webview_background(label_, color);
 }
 
 bool WindowManager::is_window(RawWindowHandle window) const {

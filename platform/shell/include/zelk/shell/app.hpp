@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct AppOptions {
   AppMetadata metadata{};
   // Created on the main thread when `run` starts, before any set-up hook.
   std::vector<WindowOptions> windows{WindowOptions{}};
+  // The configured default window icon (also the tray's image); none when there is none.
+  std::optional<Image> default_window_icon{};
   // Environment for the path resolver; the process environment when empty.
   EnvLookup environment{};
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <typeindex>
 #include <typeinfo>
 
@@ -29,13 +30,19 @@
 namespace zelk::shell {
 
 class WindowManager;
+class TrayManager;
+class NativeWebView;
 class PathResolver;
+struct WindowOptions;
+struct Image;
 struct InvokeRequest;
 struct AppCore;
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // Called exactly once per invoke, on whichever thread finished the command.
 using ReplyCallback = std::function<void(CommandResult)>;
+// Main thread, with the native side of one window's web view; valid only during the call.
+using WebViewCallback = std::function<void(NativeWebView&)>;
 
 struct AppMetadata {
   std::string product_name = "Zelk";
@@ -107,6 +114,12 @@ class AppHandle {
   // runtime for asynchronous ones, on this thread for refusals decided at once.
   void invoke(InvokeRequest request, ReplyCallback on_reply) const;
 
+  // --- Web views. ---
+  // Hands `callback` to the main thread, where it runs with the web view of window `label`.
+  // Fails at once when there is no such window or the loop has ended. When the window is
+  // gone by the time the callback would run, the callback is destroyed unrun.
+  std::expected<void, std::string> with_webview(std::string_view label, WebViewCallback callback) const;
+
   // --- Custom URI schemes. ---
   // Hands the request to the scheme's handler on the main thread; `on_response` gets the one
   // response (404 for an unregistered scheme, 500 if the handler drops it).
@@ -118,6 +131,11 @@ class AppHandle {
   const AppMetadata& metadata() const;
   const PathResolver& paths() const;
   WindowManager& windows() const;
+  TrayManager& trays() const;
+  // The configured windows, as the app was built with them (the window list of its
+  // configuration); server mode rebuilds "main" from here.
+  const std::vector<WindowOptions>& window_configs() const;
+  const std::optional<Image>& default_window_icon() const;
   boost::asio::any_io_executor runtime() const;
 
  private:

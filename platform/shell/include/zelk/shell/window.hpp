@@ -28,6 +28,19 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
+// A web view's default background, in the byte order web views keep it: alpha, red, green, blue.
+struct WebViewColor {
+  std::uint8_t a = 255, r = 255, g = 255, b = 255;
+  friend bool operator==(const WebViewColor&, const WebViewColor&) = default;
+};
+
+// An RGBA bitmap (window icons, tray images); `rgba` holds width * height * 4 bytes.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba{};
+  friend bool operator==(const Image&, const Image&) = default;
+};
+
 // Physical pixels throughout; 96 dpi is scale factor 1.0.
 struct PhysicalSize {
   std::uint32_t width = 0, height = 0;
@@ -53,6 +66,7 @@ struct WindowOptions {
   PhysicalSize inner_size{1280, 800};
   PhysicalPosition position{0, 0};
   double scale_factor = 1.0;
+  // The window's own background, behind its web view; none means the platform default.
   std::optional<Rgba> background_color{};
 };
 
@@ -79,6 +93,26 @@ using SubclassProc = std::function<void(const WindowNotification&)>;
 using SubclassId = std::uint64_t;
 
 struct WindowEvent;
+class WindowManager;
+class AppHandle;
+
+// The web view of one top-level window as its native side sees it. Handed to a callback of
+// `AppHandle::with_webview` on the main thread; valid only during that call.
+class NativeWebView {
+ public:
+  // The engine behind the view: "in-memory" for the headless backend.
+  std::string_view engine() const { return "in-memory"; }
+  const std::string& label() const { return label_; }
+  // Fail once the window has gone.
+  std::expected<WebViewColor, std::string> default_background_color() const;
+  std::expected<void, std::string> set_default_background_color(WebViewColor color);
+
+ private:
+  friend class AppHandle;
+  NativeWebView(WindowManager& windows, std::string label) : windows_(windows), label_(std::move(label)) {}
+  WindowManager& windows_;
+  std::string label_;
+};
 
 class WindowManager {
  public:
@@ -116,9 +150,13 @@ class WindowManager {
   // Stands in for the monitor's DPI; tests set it.
   std::expected<void, std::string> set_scale_factor(std::string_view label, double scale);
   std::expected<double, std::string> scale_factor(std::string_view label) const;
-  // The web view's default background; none means the platform default.
+  // The window's own background (behind the web view); none means the platform default.
   std::expected<void, std::string> set_background_color(std::string_view label, std::optional<Rgba> color);
   std::expected<std::optional<Rgba>, std::string> background_color(std::string_view label) const;
+  // The default background of the window's web view (opaque white until set). The native side
+  // reaches it through `AppHandle::with_webview`; these are for tests and tools.
+  std::expected<void, std::string> set_webview_background(std::string_view label, WebViewColor color);
+  std::expected<WebViewColor, std::string> webview_background(std::string_view label) const;
 
   // Any window, by handle.
   bool is_window(RawWindowHandle window) const;
