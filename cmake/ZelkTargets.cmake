@@ -60,3 +60,34 @@ function(zelk_add_tests lib)
                          PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# zelk_add_plugin(<name> SOURCES ... [OUTPUT_DIRECTORY dir] [NO_SDK] [DEPS ...] [EXPORTS sym ...]) :
+# a plugin library named plugin.so (so it can be installed as is), built with
+# the SDK compiled in. Only the interface symbols are exported, and
+# -fno-gnu-unique keeps the library unloadable, so a reload runs new code.
+function(zelk_add_plugin name)
+  cmake_parse_arguments(ARG "NO_SDK" "OUTPUT_DIRECTORY" "SOURCES;DEPS;EXPORTS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  if(NOT ARG_NO_SDK)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/zelk-plugin-api/src/sdk.cpp)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/zelk-plugin-api/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/plugins/${name})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" OUTPUT_NAME plugin SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${ZELK_WARNINGS} -fno-gnu-unique>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wpedantic -Werror>)
+  set(exports "zelk_plugin_interface*;")
+  foreach(sym ${ARG_EXPORTS})
+    string(APPEND exports " ${sym};")
+  endforeach()
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
+  file(CONFIGURE OUTPUT ${map} CONTENT "{ global: ${exports} local: *; };\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-z,defs)
+endfunction()
