@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_lifecycle.hpp"
+#include "auth_session.hpp"
 #include "commands/dispatcher.hpp"
 #include "logging_sink.hpp"
 #include "panic_hook.hpp"
@@ -34,7 +35,7 @@ constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
     {"http", nullptr},
     {"dialog", nullptr},
     {"process", nullptr},
-    {"auth-session", nullptr},
+    {"auth-session", [](const PluginBuildContext&) { return build_auth_session_plugin(); }},
     {"store", nullptr},
     {"playback-queue", nullptr},
     {"native-player", nullptr},

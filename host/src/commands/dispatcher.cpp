@@ -15,6 +15,8 @@
 
 #include "zelk/core/json/reader.hpp"
 
+#include "commands/environment_commands.hpp"
+#include "diagnostics.hpp"
 #include "initialize.hpp"
 #include "zelk/os/platform.hpp"
 
@@ -70,6 +72,8 @@ shell::CommandSet app_commands() {
   table.add_sync("get_platform_info", get_platform_info);
   table.add_sync("is_plugin_system_ready", is_plugin_system_ready);
   table.add_async("probe_server", probe_server);
+  diagnostics::add_diagnostics_commands(table);
+  add_environment_commands(table);
   return table;
 }
 

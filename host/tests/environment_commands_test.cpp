@@ -1,0 +1,206 @@
+#include "commands/environment_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "zelk/core/json/writer.hpp"
+#include "zelk/core/logging.hpp"
+#include "zelk/os/platform.hpp"
+#include "zelk/os/runtime.hpp"
+#include "zelk/shell/app.hpp"
+#include "zelk/shell/headless.hpp"
+#include "zelk/testing/temp_dirs.hpp"
+
+namespace zelk::host::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class EnvironmentCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dirs = testing::TempXdgDirs::create();
+    ASSERT_TRUE(dirs);
+    dirs_ = std::make_unique<testing::TempXdgDirs>(std::move(*dirs));
+    std::map<std::string, std::string> vars;
+    for (const auto& [name, value] : dirs_->variables()) vars[name] = value;
+    auto created = os::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+    ASSERT_TRUE(created) << created.error();
+    runtime_ = std::move(*created);
+    shell::AppOptions options;
+    options.environment = [vars](std::string_view name) -> std::optional<std::string> {
+      auto found = vars.find(std::string(name));
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    };
+    app_ = std::make_unique<shell::App>(runtime_->executor(), std::move(options));
+    ASSERT_TRUE(app_->add_commands(app_commands()));
+  }
+  void TearDown() override {
+    runner_.reset();
+    app_.reset();
+  }
+  void run() {
+    runner_ = std::make_unique<shell::HeadlessRunner>(*app_);
+    ASSERT_TRUE(runner_->wait_ready());
+  }
+  shell::CommandResult call(std::string cmd, ordered_json args = ordered_json::object()) {
+    return runner_->invoke(shell::InvokeRequest{std::move(cmd), std::move(args)});
+  }
+  std::filesystem::path data_dir() const { return dirs_->data_home() / "zelk"; }
+
+  std::unique_ptr<testing::TempXdgDirs> dirs_;
+  std::unique_ptr<os::Runtime> runtime_;
+  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<shell::HeadlessRunner> runner_;
+};
+
+TEST_F(EnvironmentCommands, EnvironmentReportsThisPlatformAndConsumesTheCrashMarkerOnce) {
+  write_text(data_dir() / native_player::kActiveSessionMarker, "");
+  run();
+  auto first = call("get_app_environment");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(core::json::write_compact(*first),
+            std::string(R"({"platform":"linux","arch":")") + std::string(os::HostPlatform::arch) +
+                R"(","identifier":")" + std::string(os::HostPlatform::identifier) +
+                R"(","buildFlavor":"standalone","isTelevision":false,"deviceClass":"desktop",)"
+                R"("pluginLoading":"dynamic","bundledPlugins":[],"nativePlaybackEnabled":false,)"
+                R"("updaterEnabled":true,"canInstallPlugins":true,"appVersion":"1.5.3"})");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / native_player::kActiveSessionMarker));
+
+  auto second = call("get_app_environment");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["nativePlaybackEnabled"], true);
+
+  auto mode = call("get_device_ui_mode");
+  ASSERT_TRUE(mode) << mode.error();
+  EXPECT_EQ(core::json::write_compact(*mode), R"({"ui_mode_type":"normal","is_television":false})");
+}
+
+TEST(NativePlayback, DependsOnThePlatformText) {
+  auto runtime = os::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime);
+  // No data directory can be resolved: the desktop platforms assume a clean run.
+  shell::App app((*runtime)->executor(),
+                 shell::AppOptions{.environment = [](std::string_view) { return std::optional<std::string>(); }});
+  struct Case {
+    std::string platform;
+    bool enabled;
+  };
+  const Case cases[] = {{"ios", true}, {"macos", true}, {"android", true}, {"windows", true},
+                        {"linux", true}, {"freebsd", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(native_playback_enabled(c.platform, app.handle()), c.enabled) << c.platform;
+}
+
+TEST_F(EnvironmentCommands, ReadFileBase64ReadsRegularFilesOnly) {
+  const auto root = dirs_->root() / "files";
+  write_text(root / "hello.bin", std::string("hello\0\xFF", 7));
+  write_text(root / "empty", "");
+  std::filesystem::create_directories(root / "folder");
+  std::filesystem::create_symlink(root / "hello.bin", root / "link-to-file");
+  std::filesystem::create_symlink(root / "folder", root / "link-to-folder");
+  std::filesystem::create_symlink(root / "gone", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  {
+    // Sparse: one byte over the limit costs no disk.
+    const int fd = ::open((root / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kReadFileLimitBytes + 1)), 0);
+    ::close(fd);
+  }
+  run();
+
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> base64;  // none: refused with `reason`
+    std::string reason;
+  };
+  const Case cases[] = {
+      {root / "hello.bin", "aGVsbG8A/w==", ""},
+      {root / "empty", "", ""},
+      {root / "link-to-file", "aGVsbG8A/w==", ""},
+      {root / "missing", std::nullopt, "No such file or directory"},
+      {root / "dangling", std::nullopt, "No such file or directory"},
+      {root / "folder", std::nullopt, "Is a directory"},
+      {root / "link-to-folder", std::nullopt, "Is a directory"},
+      {root / "pipe", std::nullopt, "not a regular file"},  // would block on open if opened
+      {"/dev/zero", std::nullopt, "not a regular file"},
+      {root / "huge", std::nullopt, "file exceeds the size limit of 256 MiB"},
+      {"", std::nullopt, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("read_file_base64", {{"path", c.path.string()}});
+    if (c.base64) {
+      ASSERT_TRUE(reply) << c.path << ": " << reply.error();
+      EXPECT_EQ(*reply, *c.base64) << c.path;
+    } else {
+      ASSERT_FALSE(reply) << c.path << " answered " << reply->dump();
+      EXPECT_EQ(reply.error(), "Failed to read file '" + c.path.string() + "': " + c.reason);
+    }
+  }
+
+  auto untyped = call("read_file_base64", {{"path", 3}});
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error(),
+            "invalid args `path` for command `read_file_base64`: invalid type: integer `3`, expected a string");
+}
+
+TEST_F(EnvironmentCommands, ReadFileBase64LogsTheSizesOfWhatItRead) {
+  const auto file = dirs_->root() / "empty.txt";
+  write_text(file, "");
+  run();
+  auto sink = std::make_shared<core::CaptureSink>();
+  core::add_sink(sink);
+  auto reply = call("read_file_base64", {{"path", file.string()}});
+  core::remove_sink(sink);
+  ASSERT_TRUE(reply) << reply.error();
+  std::vector<std::string> lines;
+  for (const auto& record : sink->records())
+    if (record.target == "Zelk::utils") lines.push_back(record.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"📁 Reading file as base64: " + file.string(),
+                                             "📁 Successfully read file as base64, size: 0 bytes -> 0 chars"}));
+}
+
+TEST(ReadRegularFile, StopsAtTheLimitEvenWhenTheFileGrows) {
+  auto dir = testing::TempDir::create();
+  ASSERT_TRUE(dir);
+  write_text(dir->path() / "ten", "0123456789");
+  auto exact = read_regular_file(dir->path() / "ten", 10);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(*exact, "0123456789");
+  auto over = read_regular_file(dir->path() / "ten", 9);
+  ASSERT_FALSE(over);
+  // /proc files say size 0 and hold more: only the bytes read count.
+  auto proc = read_regular_file("/proc/self/status", 4);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error(), "file exceeds the size limit of 4 bytes");
+  auto status = read_regular_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
+
+TEST(PluginFolders, JoinTheirNamesUnderTheBase) {
+  const std::filesystem::path base = "/data/zelk";
+  EXPECT_EQ(plugins_dir(base), std::filesystem::path("/data/zelk/plugins"));
+  EXPECT_EQ(plugins_dir_from(base), std::filesystem::path("/data/zelk/plugins"));
+  EXPECT_EQ(zelk_server_dir(base), std::filesystem::path("/data/zelk/data/zelk-server"));
+}
+
+}  // namespace
+}  // namespace zelk::host::commands
