@@ -17,6 +17,7 @@
 
 #include "commands/environment_commands.hpp"
 #include "diagnostics.hpp"
+#include "commands/packaging_commands.hpp"
 #include "initialize.hpp"
 #include "zelk/os/platform.hpp"
 
@@ -72,6 +73,7 @@ shell::CommandSet app_commands() {
   table.add_sync("get_platform_info", get_platform_info);
   table.add_sync("is_plugin_system_ready", is_plugin_system_ready);
   table.add_async("probe_server", probe_server);
+  add_packaging_commands(table);
   diagnostics::add_diagnostics_commands(table);
   add_environment_commands(table);
   return table;
