@@ -1,4 +1,4 @@
-// Reading download-session-like records: the strict reader against plain parsing.
+// Reading download session records: the strict reader against plain parsing.
 // Figures only; nothing here checks a result beyond counting records.
 
 #include <benchmark/benchmark.h>
@@ -12,58 +12,13 @@
 
 #include "zelk/core/json/parser.hpp"
 #include "zelk/core/json/reader.hpp"
+#include "zelk/plugin_api/download.hpp"
 
 namespace bench {
 
 namespace json = zelk::core::json;
 
-enum class Status { queued, downloading, completed };
-
-struct Download {
-  std::string id;
-  std::string plugin_id;
-  std::string name;
-  Status status = Status::queued;
-  float progress = 0;
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-  std::uint64_t speed = 0;
-  std::uint64_t average = 0;
-  std::optional<std::uint64_t> eta;
-  std::int64_t created_at = 0;
-  std::optional<nlohmann::ordered_json> custom;
-};
-
-json::Reader<Status> zelk_json_reader(std::type_identity<Status>) {
-  static const auto r = json::EnumSpec<Status>("DownloadStatus")
-                            .unit("queued", Status::queued, {"Queued"})
-                            .unit("downloading", Status::downloading, {"Downloading"})
-                            .unit("completed", Status::completed, {"Completed"})
-                            .build();
-  return r;
-}
-
-json::Reader<Download> zelk_json_reader(std::type_identity<Download>) {
-  static const auto r = json::RecordSpec<Download>("DownloadInfo")
-                            .field("id", &Download::id)
-                            .field("pluginId", &Download::plugin_id)
-                            .field("name", &Download::name)
-                            .field("status", &Download::status)
-                            .field("progressPercent", &Download::progress)
-                            .field("downloadedBytes", &Download::downloaded)
-                            .field("totalBytes", &Download::total)
-                            .optional()
-                            .field("downloadSpeed", &Download::speed)
-                            .field("averageDownloadSpeed", &Download::average)
-                            .defaulted()
-                            .field("etaSeconds", &Download::eta)
-                            .optional()
-                            .field("createdAt", &Download::created_at)
-                            .field("customData", &Download::custom)
-                            .optional()
-                            .build();
-  return r;
-}
+using zelk::plugin_api::DownloadInfo;
 
 struct Corpus {
   std::string text;
@@ -102,9 +57,9 @@ void finish(benchmark::State& state) {
 }
 
 void strict_record_read(benchmark::State& state) {
-  const auto reader = json::list_of(json::reader_of<Download>());
+  const auto reader = json::list_of(json::reader_of<DownloadInfo>());
   for (auto _ : state) {
-    auto records = json::read_text<std::vector<Download>>(corpus().text, reader);
+    auto records = json::read_text<std::vector<DownloadInfo>>(corpus().text, reader);
     if (!records || static_cast<std::int64_t>(records->size()) != corpus().records) {
       state.SkipWithError("the corpus did not read");
       break;
