@@ -110,6 +110,8 @@ TEST_F(Packages, FailuresCarryTheirTexts) {
   auto manifest = [](std::string text) { return std::vector<RawEntry>{stored("manifest.json", text), stored("lib/libmedia.so", "x")}; };
   RawEntry bad_crc = stored("lib/libmedia.so", "x");
   bad_crc.crc ^= 1;
+  RawEntry encrypted = stored("lib/libmedia.so", "x");
+  encrypted.flags = 0x0001;
   const Case cases[] = {
       {"no manifest", {stored("lib/libmedia.so", "x")}, "Missing manifest.json in .zpk package"},
       {"manifest is a folder", {stored("manifest.json/", ""), stored("lib/libmedia.so", "x")}, "Failed to read manifest: "},
@@ -129,6 +131,7 @@ TEST_F(Packages, FailuresCarryTheirTexts) {
        "Failed to parse signature: missing field `hash`"},
       {"signature not UTF-8", basic_entries({stored("signature.json", "\xfe")}), "Failed to read signature: "},
       {"checksum mismatch", {stored("manifest.json", manifest_text()), bad_crc}, "Failed to extract file: "},
+      {"encrypted entry", {stored("manifest.json", manifest_text()), encrypted}, "Failed to access file in archive: "},
       {"platform of another host", manifest(manifest_text("media-tools", "windows-x64")),
        "Platform mismatch: Package is for 'windows-x64' but current platform is 'linux-x64'"},
       {"platform differs in case", manifest(manifest_text("media-tools", "Linux-x64")),
