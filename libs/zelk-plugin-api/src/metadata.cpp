@@ -2,6 +2,7 @@
 
 #include "zelk/core/json/debug.hpp"
 #include "zelk/core/json/writer.hpp"
+#include "zelk/plugin_api/records.hpp"
 
 namespace zelk::plugin_api {
 
@@ -293,6 +294,77 @@ ordered_json to_json_value(const PluginMetadata& value) {
 
 std::string write_plugin_metadata(const PluginMetadata& value) { return json::write_compact(to_json_value(value)); }
 
+// ----- extension manifest -----
+
+PluginExtensionManifest manifest_from_metadata(const PluginMetadata& metadata,
+                                               const std::expected<std::filesystem::path, std::string>& app_data_dir) {
+  PluginExtensionManifest m;
+  m.id = metadata.id;
+  m.name = metadata.name;
+  m.version = metadata.version;
+  m.description = metadata.description;
+  m.author = metadata.author;
+  m.capabilities = metadata.capabilities;
+  m.i18n = metadata.i18n;
+  m.extensions = metadata.extensions;
+  m.remote_command_proxy = metadata.remote_command_proxy;
+  if (app_data_dir) {
+    std::error_code ec;
+    const auto entry = plugin_config_dir(*app_data_dir, metadata.id) / std::string(kTypeScriptEntry);
+    if (std::filesystem::exists(entry, ec)) m.typescript = TypeScriptInfo{std::string(kTypeScriptEntry), false};
+  }
+  m.vorel = VorelInfo{true, std::nullopt};
+  return m;
+}
+
+namespace {
+template <class T>
+ordered_json record_or_null(const std::optional<T>& value) {
+  return value ? to_json_value(*value) : ordered_json(nullptr);
+}
+ordered_json text_or_null(const std::optional<std::string>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json to_json_value(const TypeScriptInfo& value) {
+  ordered_json out = ordered_json::object();
+  out["entry"] = value.entry;
+  out["bundled"] = value.bundled;
+  return out;
+}
+
+ordered_json to_json_value(const VorelInfo& value) {
+  ordered_json out = ordered_json::object();
+  out["enabled"] = value.enabled;
+  out["lib_path"] = text_or_null(value.lib_path);
+  return out;
+}
+
+ordered_json to_json_value(const PluginExtensionManifest& value) {
+  ordered_json out = ordered_json::object();
+  out["id"] = value.id;
+  out["name"] = value.name;
+  out["version"] = value.version;
+  out["description"] = text_or_null(value.description);
+  out["author"] = text_or_null(value.author);
+  out["capabilities"] = to_json_value(value.capabilities);
+  out["i18n"] = record_or_null(value.i18n);
+  out["extensions"] = record_or_null(value.extensions);
+  out["remoteCommandProxy"] = record_or_null(value.remote_command_proxy);
+  out["typescript"] = record_or_null(value.typescript);
+  out["vorel"] = record_or_null(value.vorel);
+  return out;
+}
+
+std::string write_manifest(const PluginExtensionManifest& value) { return json::write_compact(to_json_value(value)); }
+
+std::string write_manifests(const std::vector<PluginExtensionManifest>& values) {
+  ordered_json list = ordered_json::array();
+  for (const auto& v : values) list.push_back(to_json_value(v));
+  return json::write_compact(list);
+}
+
 // ----- debug renderings -----
 
 std::string debug_text(const PluginCapabilities& value) {
@@ -377,6 +449,30 @@ std::string debug_text(const PluginExtensions& value) {
       .field("navigation", value.navigation)
       .field("settings", value.settings)
       .field("file_handlers", value.file_handlers)
+      .finish();
+}
+
+std::string debug_text(const TypeScriptInfo& value) {
+  return json::DebugStruct("TypeScriptInfo").field("entry", value.entry).field("bundled", value.bundled).finish();
+}
+
+std::string debug_text(const VorelInfo& value) {
+  return json::DebugStruct("VorelInfo").field("enabled", value.enabled).field("lib_path", value.lib_path).finish();
+}
+
+std::string debug_text(const PluginExtensionManifest& value) {
+  return json::DebugStruct("PluginExtensionManifest")
+      .field("id", value.id)
+      .field("name", value.name)
+      .field("version", value.version)
+      .field("description", value.description)
+      .field("author", value.author)
+      .field("capabilities", value.capabilities)
+      .field("i18n", value.i18n)
+      .field("extensions", value.extensions)
+      .field("remote_command_proxy", value.remote_command_proxy)
+      .field("typescript", value.typescript)
+      .field("vorel", value.vorel)
       .finish();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace zelk::plugin_api {
@@ -138,6 +141,33 @@ TEST(PluginMetadata, DebugRendering) {
   EXPECT_EQ(debug_text(ext),
             R"(PluginExtensions { component_slots: None, routes: Some([RouteDeclaration { id: "r", path: "/r", )"
             R"(export_name: "R", exact: Some(true), layout: None }]), navigation: None, settings: None, file_handlers: None })");
+}
+
+TEST(ExtensionManifest, FromMetadataAndDisk) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "zelk-manifest-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path base = pattern;
+  auto m = read_plugin_metadata(head() + R"(,"remote_command_proxy":{"enabled":true},"platforms":["web"]})");
+  ASSERT_TRUE(m);
+  const std::string common =
+      R"({"id":"a","name":"A","version":"1.0.0","description":"","author":"",)" + std::string(kFalseCaps) +
+      R"(,"i18n":null,"extensions":null,"remoteCommandProxy":{"enabled":true},)";
+
+  EXPECT_EQ(write_manifest(manifest_from_metadata(*m, base)),
+            common + R"("typescript":null,"vorel":{"enabled":true,"lib_path":null}})");
+
+  fs::create_directories(base / "plugins" / "a" / "typescript" / "dist");
+  std::ofstream(base / "plugins" / "a" / "typescript" / "dist" / "index.mjs") << "export {}";
+  auto with_entry = manifest_from_metadata(*m, base);
+  EXPECT_EQ(write_manifest(with_entry),
+            common + R"("typescript":{"entry":"typescript/dist/index.mjs","bundled":false},)"
+                     R"("vorel":{"enabled":true,"lib_path":null}})");
+  EXPECT_EQ(write_manifests({with_entry}), "[" + write_manifest(with_entry) + "]");
+
+  // An unknown data directory only leaves the script entry out.
+  EXPECT_FALSE(manifest_from_metadata(*m, std::unexpected(std::string("no home"))).typescript);
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,53 @@ const core::json::Reader<PluginMetadata>& zelk_json_reader(std::type_identity<Pl
 // The same as compact JSON text.
 [[nodiscard]] std::string write_plugin_metadata(const PluginMetadata& value);
 
+// ----- the interface's view of one loaded plugin -----
+
+struct TypeScriptInfo {
+  std::string entry;  // relative to the plugin's directory
+  bool bundled = false;
+  bool operator==(const TypeScriptInfo&) const = default;
+};
+
+// The native-library part of a plugin; keys `enabled` and `lib_path` exactly so.
+struct VorelInfo {
+  bool enabled = true;
+  std::optional<std::string> lib_path;
+  bool operator==(const VorelInfo&) const = default;
+};
+
+// Every member is always written, an absent one as null; the proxy goes out as
+// `remoteCommandProxy` here. `platforms` is not carried.
+struct PluginExtensionManifest {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::optional<std::string> description;
+  std::optional<std::string> author;
+  PluginCapabilities capabilities;
+  std::optional<PluginI18nConfig> i18n;
+  std::optional<PluginExtensions> extensions;
+  std::optional<RemoteCommandProxyDeclaration> remote_command_proxy;
+  std::optional<TypeScriptInfo> typescript;
+  std::optional<VorelInfo> vorel;
+  bool operator==(const PluginExtensionManifest&) const = default;
+};
+
+inline constexpr std::string_view kTypeScriptEntry = "typescript/dist/index.mjs";
+
+// Copies the metadata; `typescript` is set when <app data>/plugins/<id>/typescript/dist/index.mjs
+// exists (not bundled), and stays none when the data directory is unknown. `vorel` is always
+// enabled without a library path. Never fails; reads the file system once.
+[[nodiscard]] PluginExtensionManifest manifest_from_metadata(
+    const PluginMetadata& metadata, const std::expected<std::filesystem::path, std::string>& app_data_dir);
+
+[[nodiscard]] nlohmann::ordered_json to_json_value(const TypeScriptInfo& value);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const VorelInfo& value);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const PluginExtensionManifest& value);
+// Compact text of one manifest, or of a list of them (command replies).
+[[nodiscard]] std::string write_manifest(const PluginExtensionManifest& value);
+[[nodiscard]] std::string write_manifests(const std::vector<PluginExtensionManifest>& values);
+
 // Debug renderings for logs: `Name { field: value, ... }` under the snake_case member names,
 // optional members as `None` / `Some(...)`, texts quoted.
 [[nodiscard]] std::string debug_text(const PluginCapabilities& value);
@@ -159,5 +207,8 @@ const core::json::Reader<PluginMetadata>& zelk_json_reader(std::type_identity<Pl
 [[nodiscard]] std::string debug_text(const SettingsDeclaration& value);
 [[nodiscard]] std::string debug_text(const FileHandlerDeclaration& value);
 [[nodiscard]] std::string debug_text(const PluginExtensions& value);
+[[nodiscard]] std::string debug_text(const TypeScriptInfo& value);
+[[nodiscard]] std::string debug_text(const VorelInfo& value);
+[[nodiscard]] std::string debug_text(const PluginExtensionManifest& value);
 
 }  // namespace zelk::plugin_api
