@@ -144,6 +144,16 @@ TEST_F(Packages, FailuresCarryTheirTexts) {
   }
 }
 
+TEST_F(Packages, BinaryMayNameAFolderOrNothing) {
+  for (std::string_view binary : {"", "lib", "lib/"}) {
+    auto r = extract(package({stored("manifest.json", manifest_text("media-tools", "linux-x64", binary)),
+                              stored("lib/libmedia.so", "x")}));
+    ASSERT_TRUE(r) << binary << ": " << r.error();
+    EXPECT_TRUE(fs::is_directory(r->binary_path)) << binary;
+    EXPECT_EQ(fs::relative(r->binary_path, r->extract_dir), binary.empty() ? "." : "lib") << binary;
+  }
+}
+
 TEST_F(Packages, PlatformGateIsOnlyOnRequest) {
   const fs::path p = package({stored("manifest.json", manifest_text("media-tools", "Linux-x64")), stored("lib/libmedia.so", "x")});
   EXPECT_FALSE(extract(p, true));
