@@ -61,7 +61,8 @@ void order_plugins_by_dependencies(std::vector<std::string>& ids, const PluginSt
     const auto it = position.find(id);
     return it == position.end() ? kUnplaced : it->second;
   };
-  std::stable_sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
 }
 
 }  // namespace zelk::plugin_store

@@ -1,12 +1,12 @@
 #include "zelk/plugin_store/install_dirs.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zelk/core/json/writer.hpp"
 #include "zelk/core/logging.hpp"
@@ -295,8 +295,8 @@ std::expected<fs::path, std::string> install_staged_plugin(const packaging::Extr
   if (auto r = copy_dir_recursive(package.extract_dir, staging); !r)
     return std::unexpected(fmt::format("Failed to copy plugin files to staging: {}", r.error()));
 
-  const auto ext = std::string(packaging::library_extension_for_platform(packaging::get_platform_info().platform)
-                                   .value_or("so"));
+  const auto ext =
+      std::string(packaging::library_extension_for_platform(packaging::get_platform_info().platform).value_or("so"));
   const auto canonical_name = packaging::canonical_plugin_library_name();
   const auto canonical = staging / canonical_name;
   if (auto r = canonicalise_binary(staging, manifest.binary.name, canonical); !r) return std::unexpected(r.error());
@@ -356,7 +356,8 @@ std::expected<void, std::string> rollback_plugin_payload(const fs::path& live) {
   if (exists_no_follow(prev / kStagingDir)) {
     if (auto r = rename_path(prev / kStagingDir, live / kStagingDir); !r)
       core::log_with(log(), core::LogLevel::warn,
-                     "failed to preserve in-progress staging after rollback; restore already landed", {{"error", r.error()}});
+                     "failed to preserve in-progress staging after rollback; restore already landed",
+                     {{"error", r.error()}});
   }
   if (auto r = remove_path(prev); !r)
     core::log_with(log(), core::LogLevel::warn, "failed to unlink archived rollback tree; restore already landed",
@@ -404,7 +405,8 @@ std::expected<void, std::string> recover_interrupted_plugin_swap(const fs::path&
   }
   if (exists_no_follow(next) && exists_no_follow(live)) {
     core::log_with(log(), core::LogLevel::warn,
-                   fmt::format("discarding leftover {}.next after live install was published", id), {{"plugin_id", id}});
+                   fmt::format("discarding leftover {}.next after live install was published", id),
+                   {{"plugin_id", id}});
     if (auto r = remove_path(next); !r) return r;
   }
   return {};

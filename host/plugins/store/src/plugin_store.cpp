@@ -1,19 +1,18 @@
 #include "zelk/plugin_store/plugin_store.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "zelk/core/logging.hpp"
 #include "zelk/packaging/files.hpp"
 #include "zelk/packaging/manifest.hpp"
 #include "zelk/packaging/platform.hpp"
-#include "zelk/plugin_store/dependency_order.hpp"
 #include "zelk/plugin_api/ids.hpp"
+#include "zelk/plugin_store/dependency_order.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 
 namespace zelk::plugin_store {
@@ -148,14 +147,15 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
   auto loaded = core::load_document(store.registry_path, validate, document_options(options));
   if (!loaded) {
     const auto& e = loaded.error();
-    if (e.main_error)
-      log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *e.main_error);
+    if (e.main_error) log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *e.main_error);
     auto text = fmt::format("Failed to read {}: {}", e.path.filename().string(), e.error);
     log()->warn("{}", text);
     return std::unexpected(std::move(text));
   }
-  if (loaded->main_error) log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *loaded->main_error);
-  if (loaded->quarantine_error) log()->warn("Could not quarantine corrupt registry.json: {}", *loaded->quarantine_error);
+  if (loaded->main_error)
+    log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *loaded->main_error);
+  if (loaded->quarantine_error)
+    log()->warn("Could not quarantine corrupt registry.json: {}", *loaded->quarantine_error);
   if (loaded->backup_error) log()->warn("registry.json.bak exists but is also unreadable");
 
   if (loaded->source == core::LoadSource::None || !accepted) {
@@ -175,10 +175,14 @@ StoreResult save_plugin_store(PluginStore& store) {
   if (!saved) {
     const auto& e = saved.error();
     switch (e.failure) {
-      case core::SaveFailure::CreateTmp: return std::unexpected(fmt::format("Failed to create temp registry file: {}", e.error));
-      case core::SaveFailure::WriteTmp: return std::unexpected(fmt::format("Failed to write temp registry: {}", e.error));
-      case core::SaveFailure::SyncTmp: return std::unexpected(fmt::format("Failed to fsync temp registry: {}", e.error));
-      case core::SaveFailure::Rename: return std::unexpected(fmt::format("Failed to rename registry file: {}", e.error));
+      case core::SaveFailure::CreateTmp:
+        return std::unexpected(fmt::format("Failed to create temp registry file: {}", e.error));
+      case core::SaveFailure::WriteTmp:
+        return std::unexpected(fmt::format("Failed to write temp registry: {}", e.error));
+      case core::SaveFailure::SyncTmp:
+        return std::unexpected(fmt::format("Failed to fsync temp registry: {}", e.error));
+      case core::SaveFailure::Rename:
+        return std::unexpected(fmt::format("Failed to rename registry file: {}", e.error));
       case core::SaveFailure::Stopped: return std::unexpected(e.message());
     }
     return std::unexpected(e.message());
@@ -340,7 +344,8 @@ StoreResult remove_plugin_from_store(PluginStore& store, std::string_view id) {
       fs::remove_all(p.paths.active, ec);
       if (ec) return std::unexpected(fmt::format("Failed to remove plugin files: {}", ec.message()));
     } else {
-      core::log_with(log(), core::LogLevel::warn, "plugin directory lies outside the plugins directory; keeping its files",
+      core::log_with(log(), core::LogLevel::warn,
+                     "plugin directory lies outside the plugins directory; keeping its files",
                      {{"plugin_id", id}, {"path", p.paths.active.string()}});
     }
   }
@@ -505,14 +510,15 @@ StoreResult mark_staged_updates_restart_attempted(PluginStore& store, UtcTime cu
 
 StoreResult upsert_update_record(PluginStore& store, UpdateRecord record) {
   auto& journal = store.data.update_journal;
-  const auto same = std::find_if(journal.begin(), journal.end(),
-                                 [&](const UpdateRecord& r) { return r.tx_id == record.tx_id; });
+  const auto same =
+      std::find_if(journal.begin(), journal.end(), [&](const UpdateRecord& r) { return r.tx_id == record.tx_id; });
   if (same != journal.end()) {
     *same = std::move(record);
   } else {
     journal.push_back(std::move(record));
     if (journal.size() > kUpdateJournalLimit)
-      journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(journal.size() - kUpdateJournalLimit));
+      journal.erase(journal.begin(),
+                    journal.begin() + static_cast<std::ptrdiff_t>(journal.size() - kUpdateJournalLimit));
   }
   return save_plugin_store(store);
 }

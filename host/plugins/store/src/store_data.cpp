@@ -42,17 +42,15 @@ json::Reader<E> enum_reader(std::string type_name, const std::array<std::string_
 }
 
 json::Reader<fs::path> path_reader() {
-  static const auto r = json::mapped<fs::path>(json::string_reader(),
-                                               [](std::string&& s) -> std::expected<fs::path, std::string> {
-                                                 return fs::path(std::move(s));
-                                               });
+  static const auto r = json::mapped<fs::path>(
+      json::string_reader(),
+      [](std::string&& s) -> std::expected<fs::path, std::string> { return fs::path(std::move(s)); });
   return r;
 }
 
 json::Reader<UtcTime> time_reader() {
-  static const auto r = json::string_parsed<UtcTime>("an RFC 3339 date-time", [](std::string_view text) {
-    return core::parse_rfc3339(text);
-  });
+  static const auto r = json::string_parsed<UtcTime>("an RFC 3339 date-time",
+                                                     [](std::string_view text) { return core::parse_rfc3339(text); });
   return r;
 }
 
@@ -114,7 +112,8 @@ Json plugin_value(const ManagedPlugin& p) {
   out["install_date"] = p.install_date;
   out["paths"] = std::move(paths);
   out["health"] = std::move(health);
-  if (p.marketplace) out["marketplace"] = Json{{"version_id", p.marketplace->version_id}, {"slug", p.marketplace->slug}};
+  if (p.marketplace)
+    out["marketplace"] = Json{{"version_id", p.marketplace->version_id}, {"slug", p.marketplace->slug}};
   out["dependencies"] = strings_value(p.dependencies);
   out["granted_permissions"] = strings_value(p.granted_permissions);
   if (p.plugin_api_version) out["plugin_api_version"] = *p.plugin_api_version;

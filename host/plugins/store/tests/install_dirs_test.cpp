@@ -1,10 +1,10 @@
 #include "zelk/plugin_store/install_dirs.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "zelk/packaging/manifest.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -45,8 +45,7 @@ struct Fixture {
   fs::path prev = root / "demo.prev";
   int packages = 0;
 
-  packaging::ExtractedPackage package(const Files& files, std::string binary = "plugin.so",
-                                      std::string id = "demo") {
+  packaging::ExtractedPackage package(const Files& files, std::string binary = "plugin.so", std::string id = "demo") {
     packaging::ExtractedPackage pkg;
     pkg.manifest.id = std::move(id);
     pkg.manifest.name = "Demo";
@@ -85,8 +84,8 @@ TEST(InstallDirs, FirstInstallNamesTheLibraryAndListsTheEntries) {
 
 TEST(InstallDirs, ReplacementKeepsOnePreviousAndCarriesRunTimeFiles) {
   Fixture f;
-  ASSERT_TRUE(f.install({{"plugin.so", "v1"}, {"manifest.json", "{\"binary\": {\"name\": \"old-lib.so\"}}"},
-                         {"shipped.txt", "1"}}));
+  ASSERT_TRUE(f.install(
+      {{"plugin.so", "v1"}, {"manifest.json", "{\"binary\": {\"name\": \"old-lib.so\"}}"}, {"shipped.txt", "1"}}));
   // Made by the plugin while it ran.
   write(f.live / "settings.json", "mine");
   write(f.live / "cache" / "c.bin", "cached");
@@ -125,10 +124,14 @@ TEST(InstallDirs, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"two libraries", {{"plugin.so", "x"}, {"other.so", "y"}}, "plugin.so",
+      {"two libraries",
+       {{"plugin.so", "x"}, {"other.so", "y"}},
+       "plugin.so",
        "Multiple so libraries in plugin bundle — expected single canonical plugin.so"},
       {"no library", {{"readme", "x"}}, "missing.so", "Canonical binary plugin.so not found after install"},
-      {"binary escaping the payload", {{"readme", "x"}}, "../plugin.so",
+      {"binary escaping the payload",
+       {{"readme", "x"}},
+       "../plugin.so",
        "Canonical binary plugin.so not found after install"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
@@ -307,6 +306,31 @@ TEST(PluginStorePersistence, SaveErrorsKeepTheDocumentOnDisk) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to create temp registry file: ")) << saved.error();
   EXPECT_EQ(read(f.doc), before);
+}
+
+TEST(PluginStorePersistence, BackupThatCannotBeRefreshedIsLoggedAndTheSaveGoesOn) {
+  Fixture f;
+  StoreLog log;
+  auto store = f.open();
+  ASSERT_TRUE(save_plugin_store(add(store, "a")));
+  fs::create_directories(f.bak / "occupied");  // a non-empty directory cannot be replaced
+  ASSERT_TRUE(save_plugin_store(add(store, "b")));
+  EXPECT_EQ(read_store_document(read(f.doc))->plugins.size(), 2u);
+  bool warned = false;
+  for (const auto& r : log.records())
+    warned |= r.level == core::LogLevel::warn &&
+              r.message.starts_with("could not refresh registry.json.bak before write error=");
+  EXPECT_TRUE(warned);
+}
+
+TEST(PluginStorePersistence, RenameFailureLeavesTheNewTextInTheTemporaryFile) {
+  Fixture f;
+  auto store = f.open();
+  fs::create_directories(f.doc / "occupied");
+  auto saved = save_plugin_store(add(store, "a"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to rename registry file: ")) << saved.error();
+  EXPECT_EQ(read_store_document(read(f.tmp))->plugins.size(), 1u);
 }
 
 TEST(PluginStoreLock, PoisonedStoreAnswersTheLockText) {

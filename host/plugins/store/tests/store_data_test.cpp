@@ -155,7 +155,8 @@ TEST(StoreDocument, LenientReadings) {
 TEST(StoreDocument, LaterRepeatedPluginMemberWins) {
   auto text = minimal_document();
   // A second "p" member, before the braces closing `plugins` and the document.
-  text.insert(text.size() - 2, R"(, "p": {"id": "p", "name": "Second", "version": "2", "platform": "linux", "arch": "x64",
+  text.insert(text.size() - 2,
+              R"(, "p": {"id": "p", "name": "Second", "version": "2", "platform": "linux", "arch": "x64",
     "enabled": false, "activation": "active", "source": "dev", "install_date": "d", "paths": {"active": "/y"},
     "health": {"status": "healthy"}})");
   auto data = read_store_document(text);
@@ -174,7 +175,8 @@ TEST(StoreDocument, Refusals) {
         "plugins": {}})",
        "missing field `safe_mode_active`"},
       {"no boot_journal", R"({"safe_mode_active": false, "plugins": {}})", "missing field `boot_journal`"},
-      {"null boot_journal", R"({"safe_mode_active": false, "boot_journal": null, "plugins": {}})", "invalid type: null"},
+      {"null boot_journal", R"({"safe_mode_active": false, "boot_journal": null, "plugins": {}})",
+       "invalid type: null"},
       {"no plugins", R"({"safe_mode_active": false, "boot_journal": {"boot_id": "b", "status": "complete",
         "host_phase": "complete"}})",
        "missing field `plugins`"},
@@ -187,7 +189,8 @@ TEST(StoreDocument, Refusals) {
        "invalid type"},
       {"extension without state", minimal_document("", R"({"status": "healthy", "extension": {"message": "x"}})"),
        "missing field `state`"},
-      {"unknown source", [] {
+      {"unknown source",
+       [] {
          auto t = minimal_document();
          t.replace(t.find("\"dev\""), 5, "\"beta\"");
          return t;
@@ -196,18 +199,20 @@ TEST(StoreDocument, Refusals) {
       {"null dependencies", minimal_document(R"(, "dependencies": null)"), "invalid type: null"},
       {"u32 out of range", minimal_document(R"(, "plugin_api_version": 4294967296)"), "invalid value"},
       {"negative u32", minimal_document("", R"({"status": "healthy", "failure_count": -1})"), "invalid value"},
-      {"date-time not RFC 3339",
-       minimal_document("", R"({"status": "healthy", "last_success_at": "yesterday"})"), "line"},
+      {"date-time not RFC 3339", minimal_document("", R"({"status": "healthy", "last_success_at": "yesterday"})"),
+       "line"},
       {"repeated top-level member", minimal_document("", R"({"status": "healthy"})", R"(, "safe_mode_active": true)"),
        "duplicate field `safe_mode_active`"},
       {"trailing characters", minimal_document() + " x", "trailing characters"},
-      {"no activation", [] {
+      {"no activation",
+       [] {
          auto t = minimal_document();
          t.erase(t.find(R"("activation": "active", )"), 24);
          return t;
        }(),
        "missing field `activation`"},
-      {"no install_date", [] {
+      {"no install_date",
+       [] {
          auto t = minimal_document();
          t.erase(t.find(R"("install_date": "d",)"), 20);
          return t;
@@ -299,10 +304,11 @@ TEST(InterfaceRecords, CompactCamelCaseWithOmissions) {
   p.arch = "x64";
   p.health.status = PluginHealthStatus::LoadFailed;
   p.source = PluginSource::Dev;
-  EXPECT_EQ(write_installed_plugins({installed_plugin_info(p, std::nullopt)}).value(),
-            R"([{"id":"alpha","name":"Alpha","version":"2.0.0","enabled":true,"installDate":"2026-01-02T03:04:05+00:00",)"
-            R"("pluginPath":"/data/plugins/alpha","platform":"linux","arch":"x64","healthStatus":"load_failed",)"
-            R"("activation":"active","readiness":"failed","source":"dev"}])");
+  EXPECT_EQ(
+      write_installed_plugins({installed_plugin_info(p, std::nullopt)}).value(),
+      R"([{"id":"alpha","name":"Alpha","version":"2.0.0","enabled":true,"installDate":"2026-01-02T03:04:05+00:00",)"
+      R"("pluginPath":"/data/plugins/alpha","platform":"linux","arch":"x64","healthStatus":"load_failed",)"
+      R"("activation":"active","readiness":"failed","source":"dev"}])");
   p.plugin_api_version = 6;
   const auto with_loaded = write_installed_plugins({installed_plugin_info(p, "1.9.0")}).value();
   EXPECT_NE(with_loaded.find(R"("readiness":"failed","pluginApiVersion":6,"loadedVersion":"1.9.0","source":"dev")"),

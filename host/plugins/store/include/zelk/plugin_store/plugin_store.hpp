@@ -18,9 +18,12 @@
 // Persistence: `.tmp` + fsync + rename with `.bak` refreshed before each write;
 // a document that does not read (including bytes that are not UTF-8) is moved
 // aside as `registry.json.corrupt-YYYYMMDDHHMMSS` (the three newest kept) and
-// the backup is tried; a refused backup is moved aside too. A read error other
-// than "does not exist" fails the load, so an unreadable document is never
-// replaced by an empty one.
+// the backup is tried; a refused backup is moved aside too. A missing document
+// with a readable backup (a crash right after a refused document was moved
+// aside) restores the backup. A restored document is written by the next save,
+// which then leaves the backup as it is. A read error other than "does not
+// exist" fails the load, so an unreadable document is never replaced by an
+// empty one.
 
 #include <cstdint>
 #include <expected>
@@ -150,8 +153,7 @@ using StoreResult = std::expected<void, std::string>;
 // read is skipped with a warning.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> sync_plugins_from_disk(PluginStore& store);
 // "pending_restart" -> "active"; returns the ids changed (no save when none).
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> promote_pending_restart_plugins(
-    PluginStore& store);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> promote_pending_restart_plugins(PluginStore& store);
 // Fills a missing plugin_api_version from the installed manifest's stamp.
 [[nodiscard]] StoreResult backfill_plugin_abi_stamps(PluginStore& store);
 // Staged-for-restart updates started before `cutoff` get restartAttempted.

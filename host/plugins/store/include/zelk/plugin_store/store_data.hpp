@@ -14,13 +14,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zelk/core/datetime.hpp"
 
@@ -80,7 +79,7 @@ struct MarketplaceRef {
 struct PluginHealth {
   PluginHealthStatus status = PluginHealthStatus::Healthy;
   ExtensionHealth extension = ExtensionNotBundled{};
-  std::uint32_t failure_count = 0;  // also read as `consecutive_boot_failures`
+  std::uint32_t failure_count = 0;                    // also read as `consecutive_boot_failures`
   std::optional<QuarantineReason> quarantine_reason;  // left out when none
   std::optional<std::string> last_error;              // null when none
   std::optional<UtcTime> last_success_at;             // null when none
