@@ -340,12 +340,15 @@ StoreResult remove_plugin_from_store(PluginStore& store, std::string_view id) {
   std::error_code ec;
   const auto status = fs::symlink_status(p.paths.active, ec);
   if (!ec && fs::exists(status)) {
-    if (lies_inside(store.plugins_dir, p.paths.active)) {
+    // Only a directory (or a link, which goes alone) is a payload: a record
+    // pointing at registry.json or another file of the store keeps it.
+    const bool payload = fs::is_directory(status) || fs::is_symlink(status);
+    if (payload && lies_inside(store.plugins_dir, p.paths.active)) {
       fs::remove_all(p.paths.active, ec);
       if (ec) return std::unexpected(fmt::format("Failed to remove plugin files: {}", ec.message()));
     } else {
       core::log_with(log(), core::LogLevel::warn,
-                     "plugin directory lies outside the plugins directory; keeping its files",
+                     "plugin path is not a directory inside the plugins directory; keeping its files",
                      {{"plugin_id", id}, {"path", p.paths.active.string()}});
     }
   }

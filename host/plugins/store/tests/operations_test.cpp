@@ -218,19 +218,22 @@ TEST(StoreOperations, RemoveDeletesOnlyInsideThePluginsDirectory) {
   f.add("under-link").paths.active = f.store.plugins_dir / "link" / "inner";
   f.add("dotdot").paths.active = f.store.plugins_dir / ".." / "elsewhere";
   f.add("root").paths.active = f.store.plugins_dir;
+  write(f.store.plugins_dir / "stray-file", "not a payload");
+  f.add("a-file").paths.active = f.store.plugins_dir / "stray-file";
 
   auto& bundled = f.add("bundled");
   bundled.source = PluginSource::Bundled;
 
   EXPECT_EQ(remove_plugin_from_store(f.store, "bundled").error(),
             "Plugin 'bundled' is bundled with this build and cannot be uninstalled");
-  for (const char* id : {"inside", "outside", "under-link", "dotdot", "root"}) {
+  for (const char* id : {"inside", "outside", "under-link", "dotdot", "root", "a-file"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(remove_plugin_from_store(f.store, id));
     EXPECT_FALSE(f.on_disk().plugins.contains(id));
   }
   EXPECT_FALSE(fs::exists(inside));
   EXPECT_TRUE(fs::exists(outside / "plugin.so"));
+  EXPECT_TRUE(fs::exists(f.store.plugins_dir / "stray-file"));
   EXPECT_TRUE(fs::exists(outside / "inner" / "data"));
   EXPECT_TRUE(fs::is_directory(f.store.plugins_dir));
 }
