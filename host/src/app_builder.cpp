@@ -14,8 +14,11 @@
 #include "commands/dispatcher.hpp"
 #include "logging_sink.hpp"
 #include "panic_hook.hpp"
+#include "server_mode.hpp"
+#include "single_instance.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
+#include "zelk/shell/deep_link.hpp"
 #include "zelk/shell/stdio_bridge.hpp"
 
 namespace zelk::host {
@@ -27,11 +30,19 @@ shell::Plugin build_log_plugin(const PluginBuildContext& context) {
   return make_log_plugin(LogTargets{.webview = !context.stdio_bridge, .console_stdout = !context.stdio_bridge});
 }
 
+shell::Plugin build_single_instance_plugin(const PluginBuildContext& context) {
+  return make_host_single_instance_plugin(context.args);
+}
+
+shell::Plugin build_deep_link_plugin(const PluginBuildContext& context) {
+  return shell::make_deep_link_plugin(shell::DeepLinkConfig{.schemes = {"zelk"}, .launch_args = context.args});
+}
+
 constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
-    {"single-instance", nullptr},  // hands a second launch to the running instance
+    {"single-instance", build_single_instance_plugin},  // hands a second launch to the running instance
     {"log", build_log_plugin},
     {"opener", nullptr},
-    {"deep-link", nullptr},
+    {"deep-link", build_deep_link_plugin},
     {"http", nullptr},
     {"dialog", nullptr},
     {"process", nullptr},
@@ -75,13 +86,20 @@ GeneratedContext create_context_on_large_stack() {
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, bool headless) {
   if (std::holds_alternative<shell::Ready>(event) && !headless)
     builder_log()->warn("this build has no desktop window backend yet; running headless");
-  // The main window's close request goes to server mode (enter_server_mode) here.
+  handle_window_event(app, event);
   handle_run_event(app, event);
 }
 
 }  // namespace
 
 std::span<const ShellPluginSlot> shell_plugin_table() { return kShellPlugins; }
+
+void handle_window_event(const shell::AppHandle& app, const shell::RunEvent& event) {
+  const auto* window = std::get_if<shell::WindowEvent>(&event);
+  if (window == nullptr || window->label != "main") return;
+  const auto* close = std::get_if<shell::CloseRequested>(&window->kind);
+  if (close != nullptr && enter_server_mode(app)) close->prevent_close();
+}
 
 GeneratedContext build_generated_context() {
   // The embedded interface and capability tables join the window list when they land.
@@ -95,7 +113,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
   app_options.environment = std::move(options.environment);
   shell::App app(runtime.executor(), std::move(app_options));
 
-  const PluginBuildContext plugin_context{.stdio_bridge = options.stdio_bridge};
+  const PluginBuildContext plugin_context{.stdio_bridge = options.stdio_bridge, .args = options.setup.args};
   for (const auto& slot : kShellPlugins) {
     if (slot.name == "global-shortcut") {
       const bool has_deep_link = std::ranges::any_of(

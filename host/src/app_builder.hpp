@@ -20,6 +20,7 @@ namespace zelk::host {
 // What a plugin builder may depend on.
 struct PluginBuildContext {
   bool stdio_bridge = false;
+  std::vector<std::string> args;  // the process command line
 };
 
 // One row of the plugin table. `build` is null while that plugin does not exist yet; each
@@ -38,6 +39,10 @@ struct GeneratedContext {
   std::vector<shell::WindowOptions> windows;
 };
 [[nodiscard]] GeneratedContext build_generated_context();
+
+// The window-event listener: a close request of "main" goes to server mode, which may refuse
+// it. Main thread, for every run event (others are ignored).
+void handle_window_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
 struct BuildOptions {
   bool headless = true;

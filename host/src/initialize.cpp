@@ -8,9 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "appearance.hpp"
 #include "config.hpp"
+#include "deep_link.hpp"
 #include "events/bus.hpp"
 #include "logging_sink.hpp"
+#include "server_mode.hpp"
 #include "shutdown.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/shell/paths.hpp"
@@ -21,14 +24,10 @@ namespace {
 
 core::Logger builder_log() { return core::logger("Zelk::app_builder"); }
 
-// Launch links and the running-instance handler need the deep-link plugin, which the builder
-// does not register yet; nothing is delivered until it does.
-void emit_launch_deep_links(const shell::AppHandle&) {}
-
 void show_main_window(const shell::AppHandle& app) {
   auto& windows = app.windows();
   if (!windows.exists("main")) return;
-  // The saved theme's first background comes with the appearance settings.
+  apply_initial_background(app);
   if (auto shown = windows.show("main"); !shown) builder_log()->warn("🪟 Failed to show main window: {}", shown.error());
 }
 
@@ -78,7 +77,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
                           boost::asio::detached);
 
   emit_launch_deep_links(app);
-  // Window transition animations: a desktop-window attribute with no headless counterpart.
+  disable_window_transitions(app);
   show_main_window(app);
 
   app.manage(std::make_shared<AppConfig>(AppConfig::load()));
@@ -109,11 +108,13 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   // The plugin-system start-up task starts here once the plugin registry exists.
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;
-  // Server mode (init_server_mode: the close-to-tray setting and the tray) is set up here.
+  init_server_mode(app);
 
   // The plugin registry fills in the shutdown work when it lands; the exit handling and the
   // interrupt listener already take it from here.
-  app.manage(std::make_shared<ShutdownHooks>());
+  auto hooks = std::make_shared<ShutdownHooks>();
+  hooks->stop_native_playback = native_playback_stopper(app);
+  app.manage(hooks);
   // A listener that cannot be installed has already been reported as a panic; set-up goes on.
   (void)start_interrupt_listener(app);
   return {};

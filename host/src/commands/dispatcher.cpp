@@ -17,8 +17,10 @@
 
 #include "commands/environment_commands.hpp"
 #include "diagnostics.hpp"
+#include "appearance.hpp"
 #include "commands/packaging_commands.hpp"
 #include "initialize.hpp"
+#include "server_mode.hpp"
 #include "zelk/os/platform.hpp"
 
 namespace zelk::host::commands {
@@ -74,6 +76,8 @@ shell::CommandSet app_commands() {
   table.add_sync("is_plugin_system_ready", is_plugin_system_ready);
   table.add_async("probe_server", probe_server);
   add_packaging_commands(table);
+  add_server_mode_commands(table);
+  add_appearance_commands(table);
   diagnostics::add_diagnostics_commands(table);
   add_environment_commands(table);
   return table;
