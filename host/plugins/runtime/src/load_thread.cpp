@@ -53,9 +53,11 @@ LoadResult spawn_dlopen_thread(LoadJob job, LibraryLoadFunction load) {
 
 boost::asio::awaitable<LoadResult> load_library_on_thread(os::Runtime& runtime, LoadJob job,
                                                           LibraryLoadFunction load) {
-  auto task = std::make_shared<std::optional<LoadJob>>(std::move(job));
-  auto outcome = co_await runtime.spawn_blocking(
-      [task, load = std::move(load)]() mutable -> LoadResult { return spawn_dlopen_thread(std::move(**task), load); });
+  // A named callable: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  auto body = [task = std::make_shared<std::optional<LoadJob>>(std::move(job)),
+               load = std::move(load)]() mutable -> LoadResult { return spawn_dlopen_thread(std::move(**task), load); };
+  auto outcome = co_await runtime.spawn_blocking(std::move(body));
   if (!outcome) {
     co_return std::unexpected(
         plugin_api::PluginError::from_message(fmt::format("Failed to join plugin load task: {}", outcome.error())));
