@@ -76,13 +76,8 @@ class LoaderEnv : public ::testing::Test {
     return o;
   }
 
-  [[nodiscard]] PluginContext base_context() const {
-    PluginServices services;
-    services.event_bus = bus_;
-    services.capabilities = std::make_shared<CapabilityRegistry>();
-    services.dispatcher_slot = std::make_shared<DispatcherSlot>();
-    return new_plugin_context(app_.handle(), app_data_dir_, services);
-  }
+  // Every base context of one test shares the same services.
+  [[nodiscard]] PluginContext base_context() const { return new_plugin_context(app_.handle(), app_data_dir_, services_); }
 
   // Copies a file to `to`, replacing it by rename so the old inode stays intact.
   static void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -103,6 +98,8 @@ class LoaderEnv : public ::testing::Test {
   shell::App app_{io_.get_executor(), options(temp_.path())};
   std::filesystem::path app_data_dir_ = *app_.handle().paths().app_data_dir();
   std::shared_ptr<RecordingBus> bus_ = std::make_shared<RecordingBus>();
+  PluginServices services_{bus_, nullptr, nullptr, std::make_shared<CapabilityRegistry>(),
+                           std::make_shared<DispatcherSlot>()};
 };
 
 }  // namespace zelk::plugins::test
