@@ -388,6 +388,110 @@ void Host::subscribe_event(std::string_view event, EventHandler handler) const {
 
 const void* Host::app_handle_any() const { return raw_.table->app_handle_any(raw_.self); }
 
+namespace {
+
+template <class F>
+void with_downloads(const PluginHost& raw, F f) {
+  DownloadSessionHost d = raw.table->downloads(raw.self);
+  if (d.table == nullptr) {
+    return;
+  }
+  struct Release {
+    DownloadSessionHost d;
+    ~Release() { d.table->release(d.self); }
+  } release{d};
+  f(d);
+}
+
+// A completion made by the plugin for a host-side asynchronous call.
+struct HostCallCompletion {
+  Host::ResultHandler on_done;
+
+  static void complete(void* self, PluginValueResult r) noexcept {
+    std::unique_ptr<HostCallCompletion> c(static_cast<HostCallCompletion*>(self));
+    try {
+      std::string text = take(r.text);
+      if (r.kind == PLUGIN_OUTCOME_OK) {
+        c->on_done(std::move(text));
+      } else if (r.kind == PLUGIN_OUTCOME_PLUGIN_ERROR) {
+        c->on_done(std::unexpected(plugin_error(std::move(text))));
+      } else {
+        c->on_done(std::unexpected(message_error(std::move(text))));
+      }
+    } catch (...) {
+      // Nobody to report to on a host thread; the handler owns its failures.
+    }
+  }
+  static bool is_cancelled(void*) noexcept { return false; }
+};
+
+constexpr PluginCompletionTable kHostCallTable{&HostCallCompletion::complete, &HostCallCompletion::is_cancelled};
+
+PluginCompletion host_call_completion(Host::ResultHandler on_done) {
+  return PluginCompletion{new HostCallCompletion{std::move(on_done)}, &kHostCallTable};
+}
+
+}  // namespace
+
+void Host::register_download_session(std::string_view json) const {
+  with_downloads(raw_, [&](const DownloadSessionHost& d) { d.table->register_session_json(d.self, borrowed(json)); });
+}
+
+void Host::update_download_session(std::string_view json) const {
+  with_downloads(raw_, [&](const DownloadSessionHost& d) { d.table->update_session_json(d.self, borrowed(json)); });
+}
+
+void Host::remove_download_session(std::string_view session_id) const {
+  with_downloads(raw_,
+                 [&](const DownloadSessionHost& d) { d.table->remove_download_session(d.self, borrowed(session_id)); });
+}
+
+std::string Host::list_download_sessions_by_plugin(std::string_view plugin_id) const {
+  std::string out = "[]";
+  with_downloads(raw_, [&](const DownloadSessionHost& d) {
+    out = take(d.table->list_sessions_by_plugin_json(d.self, borrowed(plugin_id)));
+  });
+  return out;
+}
+
+std::string Host::list_download_sessions() const {
+  std::string out = "[]";
+  with_downloads(raw_, [&](const DownloadSessionHost& d) { out = take(d.table->list_sessions_json(d.self)); });
+  return out;
+}
+
+std::optional<std::string> Host::plugin_summaries() const {
+  PluginDispatcher d = raw_.table->current_dispatcher(raw_.self);
+  if (d.self == nullptr) {
+    return std::nullopt;
+  }
+  std::string out = take(d.table->plugin_summaries(d.self));
+  d.table->release(d.self);
+  return out;
+}
+
+void Host::dispatch_command(std::string_view plugin_id, std::string_view command, std::string_view args_json,
+                            ResultHandler on_done) const {
+  PluginDispatcher d = raw_.table->current_dispatcher(raw_.self);
+  if (d.self == nullptr) {
+    on_done(std::unexpected(message_error("no plugin dispatcher is installed yet")));
+    return;
+  }
+  d.table->dispatch_command(d.self, borrowed(plugin_id), borrowed(command), borrowed(args_json),
+                            host_call_completion(std::move(on_done)));
+  d.table->release(d.self);
+}
+
+void Host::guess_content(std::string_view query, ResultHandler on_done) const {
+  HostGraphQL g = raw_.table->graphql(raw_.self);
+  if (g.table == nullptr) {
+    on_done(std::unexpected(message_error("no catalogue client in this host")));
+    return;
+  }
+  g.table->guess_content(g.self, borrowed(query), host_call_completion(std::move(on_done)));
+  g.table->release(g.self);
+}
+
 // ---- Plugin ------------------------------------------------------------------
 
 Status Plugin::initialize(Host host) {

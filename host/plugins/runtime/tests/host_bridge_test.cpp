@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "loader_support.hpp"
+#include "zelk/plugins/loader.hpp"
 
 namespace zelk::plugins {
 namespace {
@@ -200,6 +201,27 @@ TEST_F(HostBridgeTest, DispatcherRunsOnTheRuntimeAndCompletesOnce) {
     EXPECT_EQ(done.text, c.text) << c.command;
   }
   d.table->release(d.self);
+}
+
+TEST_F(HostBridgeTest, PluginCallsAnotherPluginThroughTheDispatcher) {
+  auto loaded = load_plugin_library(fixtures::fixture_good, fixtures::fixture_good, base_context());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const LibraryCommand* dispatch = nullptr;
+  for (const auto& c : loaded->commands) {
+    if (c.name() == "dispatch") dispatch = &c;
+  }
+  ASSERT_NE(dispatch, nullptr);
+
+  std::vector<PluginCallResult> results;
+  auto start = [&] { dispatch->start_async("[7]", [&](PluginCallResult r) { results.push_back(std::move(r)); }); };
+  start();  // before the host installed a dispatcher
+  services_.dispatcher_slot->install(std::make_shared<FakeDispatcher>());
+  start();
+  io_.run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], PluginCallResult(std::unexpected(
+                            PluginCallFailure{PluginCallFailure::Kind::Message, "no plugin dispatcher is installed yet"})));
+  EXPECT_EQ(results[1], PluginCallResult(R"({"to":"other","command":"echo","args":[7]})"));
 }
 
 }  // namespace

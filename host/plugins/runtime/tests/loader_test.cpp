@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -263,6 +265,23 @@ TEST_F(LoaderTest, ReplacedLibraryRunsItsNewCodeThroughAFreshAlias) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(command(*second, "variant").call_sync("null"), PluginCallResult(R"("b")"));
   EXPECT_EQ(command(*first, "variant").call_sync("null"), PluginCallResult(R"("a")"));
+}
+
+TEST_F(LoaderTest, DroppedPluginLeavesNoLibraryMapped) {
+  // Nothing in a plugin pins it (no unique symbols, no threads left), so the
+  // last close really unmaps it.
+  auto loaded = load(fixtures::fixture_good);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(run_async(command(*loaded, "pending"), "1"), PluginCallResult(R"({"pending":1})"));
+  // A NOLOAD open that succeeds takes a reference, which is given back at once.
+  auto still_mapped = [] {
+    void* h = dlopen(fixtures::fixture_good, RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) dlclose(h);
+    return h != nullptr;
+  };
+  EXPECT_TRUE(still_mapped());
+  { auto gone = std::move(*loaded); }
+  EXPECT_FALSE(still_mapped());
 }
 
 TEST(PluginApiVersion, StampRule) {

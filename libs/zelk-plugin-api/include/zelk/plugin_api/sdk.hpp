@@ -149,6 +149,27 @@ class Host {
   // The shell's application handle (only for code built with the host's types).
   [[nodiscard]] const void* app_handle_any() const;
 
+  // The download registry; calls do nothing when the host has none.
+  void register_download_session(std::string_view download_info_json) const;
+  void update_download_session(std::string_view download_info_json) const;
+  void remove_download_session(std::string_view session_id) const;
+  // JSON array texts; "[]" when the host has no registry.
+  [[nodiscard]] std::string list_download_sessions_by_plugin(std::string_view plugin_id) const;
+  [[nodiscard]] std::string list_download_sessions() const;
+
+  // Called once with the outcome, on a host thread. Exceptions it throws are
+  // dropped.
+  using ResultHandler = std::function<void(JsonResult)>;
+  // The loaded plugins as a JSON array text; none before the host installs
+  // its dispatcher (it does so once loading has ended). Blocks.
+  [[nodiscard]] std::optional<std::string> plugin_summaries() const;
+  // Another plugin's command; completes with a Message error when no
+  // dispatcher is installed yet.
+  void dispatch_command(std::string_view plugin_id, std::string_view command, std::string_view args_json,
+                        ResultHandler on_done) const;
+  // The catalogue's content guess as JSON text.
+  void guess_content(std::string_view query, ResultHandler on_done) const;
+
  private:
   PluginHost raw_{};
 };
