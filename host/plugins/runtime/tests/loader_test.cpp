@@ -97,6 +97,40 @@ TEST_F(LoaderTest, FailedInitializeGetsNeitherShutdownNorDestroy) {
   EXPECT_EQ(calls->destructor, 1);  // the host freed the object itself
 }
 
+TEST_F(LoaderTest, ObjectIsFreedThroughDestroyOrByTheHost) {
+  auto held = os::DynamicLibrary::open(fixtures::fixture_counting);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  auto configure = reinterpret_cast<void (*)(int, int, size_t)>(*held->symbol("fixture_counting_configure"));
+  struct Calls {
+    int destructor, destroy, initialize, shutdown;
+  };
+  auto* calls = static_cast<Calls*>(*held->symbol("fixture_counting_calls"));
+
+  struct Case {
+    int fail_initialize, with_destroy;
+    size_t align;
+    int destroys, destructors;
+  };
+  const Case cases[] = {
+      {0, 1, 8, 1, 0},   // only destroy runs
+      {0, 0, 8, 0, 1},   // the host runs the destructor and frees the block
+      {0, 0, 64, 0, 1},  // over-aligned: the block start is read from the word before
+      {1, 1, 8, 0, 1},   // a failed initialize never reaches destroy
+      {1, 0, 64, 0, 1},
+  };
+  for (const auto& c : cases) {
+    configure(c.fail_initialize, c.with_destroy, c.align);
+    {
+      auto loaded = load(fixtures::fixture_counting);
+      ASSERT_EQ(loaded.has_value(), c.fail_initialize == 0);
+    }
+    EXPECT_EQ(calls->initialize, 1);
+    EXPECT_EQ(calls->shutdown, 0);  // freeing is not shutting down
+    EXPECT_EQ(calls->destroy, c.destroys) << c.with_destroy << " " << c.align;
+    EXPECT_EQ(calls->destructor, c.destructors) << c.with_destroy << " " << c.align;
+  }
+}
+
 TEST_F(LoaderTest, MetadataIsReadCheckedAndAlwaysGivenBack) {
   auto held = os::DynamicLibrary::open(fixtures::fixture_bad_metadata);
   ASSERT_TRUE(held.has_value()) << held.error();
