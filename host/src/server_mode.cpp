@@ -151,6 +151,9 @@ void recreate_main_window(const shell::AppHandle& app) {
     log()->error("failed to build window from config: {}", "the window configuration has no label");
     return;
   }
+  // The configured window starts hidden so that set-up can paint it before showing it; a
+  // rebuilt one has nobody to show it afterwards.
+  options.visible = true;
   if (auto built = windows.create(options); !built) {
     log()->error("failed to recreate main window: {}", built.error());
     return;

@@ -273,6 +273,7 @@ TEST_F(ServerMode, ClosingMainStopsPlaybackTearsDownAndStaysResident) {
   drain();
   EXPECT_EQ(server_logged(core::LogLevel::info, "main window recreated from server mode"), 1u);
   EXPECT_TRUE(windows().is_focused("main").value());
+  EXPECT_TRUE(windows().is_visible("main").value());
   EXPECT_EQ(app().trays().find(kTrayId)->menu_opened, 0u);
   EXPECT_FALSE(state()->resident.load());
 
@@ -337,6 +338,18 @@ TEST_F(ServerMode, AFailedPlaybackStopIsLoggedAndTheTeardownGoesOn) {
   EXPECT_EQ(server_logged(core::LogLevel::warn, "failed to stop native playback for server mode: host stop_session dropped"),
             1u);
   EXPECT_TRUE(still_running());
+}
+
+TEST_F(ServerMode, RestartAppAnswersNullAndEndsTheRunForARestart) {
+  start();
+  auto reply = invoke("restart_app");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, ordered_json(nullptr));
+  auto outcome = runner_->wait_exit(10s);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_TRUE((*outcome)->restart);
+  EXPECT_EQ((*outcome)->exit_code, 0);
+  EXPECT_EQ(logged("Zelk::app_lifecycle", core::LogLevel::info, "🔄 Restart requested from the UI"), 1u);
 }
 
 TEST_F(ServerMode, ASecondLaunchRaisesOrRebuildsTheWindow) {
