@@ -1,5 +1,8 @@
 #include "zelk/plugin_store/boot_journal.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "zelk/core/logging.hpp"
 
 namespace zelk::plugin_store {
@@ -44,6 +47,12 @@ StoreResult reconcile_previous_boot(PluginStore& store, bool cli_safe_mode) {
   }
   const auto& journal = store.data.boot_journal;
   if (journal.status == BootStatus::Complete) return {};
+  // Without a document or its backup no start before this one got as far as its first save
+  // (which comes before any plugin code): the fresh journal of an empty store blames nobody.
+  std::error_code ec;
+  auto backup = store.registry_path;
+  backup += ".bak";
+  if (!std::filesystem::exists(store.registry_path, ec) && !std::filesystem::exists(backup, ec)) return {};
 
   if (auto suspect = boot_journal_suspect(journal)) {
     log()->warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);

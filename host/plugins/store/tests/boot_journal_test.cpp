@@ -63,6 +63,7 @@ struct Fixture {
     j.host_phase = phase;
     j.entries.clear();
     for (auto& [id, step] : steps) j.entries.push_back({id, step, now});
+    EXPECT_TRUE(save_plugin_store(store));
   }
   PluginStoreData on_disk() const {
     std::ifstream in(store.registry_path, std::ios::binary);
@@ -158,6 +159,22 @@ TEST(ReconcilePreviousBoot, UnfinishedWithoutSuspectNamesThePhase) {
         "⚠️ Previous boot incomplete (host_phase={}, no single suspect) — entering safe mode", c.phase_text)))
        ;
   }
+}
+
+TEST(ReconcilePreviousBoot, FirstStartWithoutADocumentIsNotAnUnfinishedBoot) {
+  Fixture f;
+  ASSERT_EQ(f.store.data.boot_journal.status, BootStatus::InProgress) << "the empty store's fresh journal";
+  ASSERT_TRUE(reconcile_previous_boot(f.store, false));
+  EXPECT_FALSE(f.store.data.safe_mode_active);
+  EXPECT_FALSE(fs::exists(f.store.registry_path)) << "nothing to write";
+
+  // Only the backup left (the document was moved aside): its journal still counts.
+  f.journal(BootStatus::InProgress, HostPhase::LoadingPlugins, {});
+  ASSERT_TRUE(save_plugin_store(f.store));
+  fs::remove(f.store.registry_path);
+  auto restored = f.open();
+  ASSERT_TRUE(reconcile_previous_boot(restored, false));
+  EXPECT_TRUE(restored.data.safe_mode_active);
 }
 
 TEST(ReconcilePreviousBoot, SuspectNotStoredStillEntersSafeMode) {

@@ -39,7 +39,8 @@ inline constexpr std::string_view kBootCrashError = "Previous boot did not compl
 
 // Examines the previous start's journal. With `cli_safe_mode` the journal is
 // replaced unsaved and nothing else happens. A complete journal changes
-// nothing. An unfinished one quarantines the suspect (if any, and if stored)
+// nothing, nor does a store with neither `registry.json` nor its backup on
+// disk (the empty store of a first start). An unfinished one quarantines the suspect (if any, and if stored)
 // with reason boot_crash, sets both stored safe-mode flags and saves a fresh
 // journal. Errors are those of the quarantine or of a save.
 [[nodiscard]] StoreResult reconcile_previous_boot(PluginStore& store, bool cli_safe_mode);
