@@ -1,6 +1,7 @@
 #include "appearance.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -63,6 +63,13 @@ TEST(PeripheryBridge, CloseToTrayKeepsTheProcessResidentUntilTheTrayQuits) {
   auto zelk = start_zelk(*dirs);
   ASSERT_TRUE(zelk);
 
+  auto unknown = zelk->request("__shell:nope");
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->value("err", ""), "unknown shell request `nope`");
+  auto no_tray = zelk->request("__shell:tray_menu", {{"tray", "zelk-tray"}, {"item", "tray-quit"}});
+  ASSERT_TRUE(no_tray) << no_tray.error();
+  EXPECT_EQ(no_tray->value("err", ""), "tray icon `zelk-tray` not found") << "close-to-tray is off at first";
+
   EXPECT_EQ(ok(zelk->request("set_close_to_tray", {{"enabled", true}})), Json(nullptr));
   auto trays = ok(zelk->request("__shell:trays"));
   ASSERT_EQ(trays.size(), 1u) << trays.dump();
