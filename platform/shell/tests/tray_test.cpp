@@ -89,6 +89,8 @@ TEST_F(TrayTest, TheModelShowsTheIconUntilItsOwnerIsDropped) {
   EXPECT_EQ(shown->menu->entries().size(), 4u);
   ASSERT_TRUE((*icon)->set_tooltip("Busy"));
   EXPECT_EQ(trays.find("tray")->tooltip, "Busy");
+  ASSERT_TRUE((*icon)->set_visible(false));
+  EXPECT_FALSE(trays.find("tray")->visible);
 
   icon->reset();
   EXPECT_FALSE(trays.find("tray"));
