@@ -16,6 +16,9 @@
 // a Completion dropped unused completes with an error, and a handler may
 // watch `cancelled()` to stop early.
 //
+// Threads a plugin starts must have ended when its object is destroyed (join
+// them in the destructor): the host closes the library right after.
+//
 // Exceptions never reach the host: whatever escapes `initialize`, `post_init`,
 // `shutdown`, `commands` or a handler is caught here and handed over as the
 // panicked outcome with the exception's text ("unknown panic payload" when it
