@@ -256,7 +256,16 @@ class PluginRegistry {
     std::shared_ptr<const PluginCommand> command;
     std::shared_ptr<InFlightCounter> counter;
   };
-  using CommandTable = std::map<std::pair<std::string, std::string>, CommandEntry, std::less<>>;
+  // Orders (plugin id, command) pairs of strings and of views alike.
+  struct CommandKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
+  using CommandTable = std::map<std::pair<std::string, std::string>, CommandEntry, CommandKeyLess>;
 
   std::expected<std::string, plugin_api::PluginError> insert(RegisteredPlugin entry,
                                                              std::vector<std::shared_ptr<PluginCommand>> commands);
@@ -293,7 +302,6 @@ class RegistryGuard {
 // What a third strike starts in the background: unload the plugin (and, once
 // the lifecycle exists, roll it back). Called on the strike's task; must not
 // block (start a task and return).
-enum class QuarantineCause : std::uint8_t { RuntimePanic, Timeout };
 using QuarantineFollowUp = std::function<void(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
                                               std::string plugin_id, QuarantineCause cause)>;
 

@@ -22,6 +22,9 @@ class PluginStoreAccess;
 
 inline constexpr std::uint32_t kStrikeThreshold = 3;
 
+// Which kind of strike quarantined a plugin.
+enum class QuarantineCause : std::uint8_t { RuntimePanic, Timeout };
+
 struct StrikeCount {
   std::uint32_t count = 0;
   bool will_quarantine = false;  // count >= kStrikeThreshold
