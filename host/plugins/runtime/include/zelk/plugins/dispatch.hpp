@@ -47,7 +47,9 @@ class PluginPanic : public std::runtime_error {
 using StoreAccessLookup = std::function<std::shared_ptr<PluginStoreAccess>(const shell::AppHandle&)>;
 
 // The host's PluginDispatcher: the one installed in the dispatcher slot.
-// Holds the registry and the app; any thread.
+// Holds the registry and the app; any thread. The slot lives in every plugin
+// context the registry holds, so the registry stays alive until the slot is
+// emptied (at process end in the host).
 class HostPluginDispatcher final : public PluginDispatcher {
  public:
   HostPluginDispatcher(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
