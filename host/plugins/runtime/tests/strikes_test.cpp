@@ -7,6 +7,7 @@
 
 #include "zelk/plugins/incidents.hpp"
 #include "zelk/plugins/strikes.hpp"
+#include "zelk/plugins/timings.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
 
@@ -66,6 +67,29 @@ TEST(PluginIncident, SentToTheInterfaceOnlyWithAnApp) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload["kind"], "PLUGIN_QUARANTINE");
   EXPECT_EQ(sent[0].payload["pluginId"], "p");
+}
+
+}  // namespace
+}  // namespace zelk::plugins
+
+namespace zelk::plugins {
+namespace {
+
+TEST(Timings, DefaultsAndEnvironmentOverrides) {
+  const Timings defaults = timings_from_environment([](std::string_view) { return std::nullopt; });
+  EXPECT_EQ(defaults.invoke_limit, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(defaults.drain_limit, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(defaults.drain_poll, std::chrono::milliseconds(10));
+
+  const Timings shortened = timings_from_environment([](std::string_view name) -> std::optional<std::string> {
+    if (name == "ZELK_PLUGIN_INVOKE_LIMIT_MS") return "50";
+    if (name == "ZELK_PLUGIN_DRAIN_LIMIT_MS") return "0";     // not above 0: default
+    if (name == "ZELK_PLUGIN_DRAIN_POLL_MS") return "5ms";    // not a number: default
+    return std::nullopt;
+  });
+  EXPECT_EQ(shortened.invoke_limit, std::chrono::milliseconds(50));
+  EXPECT_EQ(shortened.drain_limit, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(shortened.drain_poll, std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // product's values; tests shorten them. Plain value; any thread.
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zelk::plugins {
 
@@ -14,5 +18,13 @@ struct Timings {
   // How often the drain looks at the in-flight counter.
   std::chrono::milliseconds drain_poll{10};
 };
+
+// Test runs of the whole program shorten the limits through the environment:
+// ZELK_PLUGIN_INVOKE_LIMIT_MS, ZELK_PLUGIN_DRAIN_LIMIT_MS and
+// ZELK_PLUGIN_DRAIN_POLL_MS, each a whole number of milliseconds above 0. An
+// absent or unreadable value keeps the default. `lookup` defaults to the
+// process environment.
+using TimingsEnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+[[nodiscard]] Timings timings_from_environment(const TimingsEnvLookup& lookup = {});
 
 }  // namespace zelk::plugins
