@@ -1,0 +1,86 @@
+#include "plugins/lifecycle/rollback.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/lifecycle/reload.hpp"
+#include "plugins/lifecycle/store_sync.hpp"
+#include "plugins/lifecycle/unload.hpp"
+#include "zelk/plugin_store/install_dirs.hpp"
+#include "zelk/plugins/incidents.hpp"
+
+namespace zelk::host {
+
+namespace ps = plugin_store;
+
+std::string rollback_parked_text(std::string_view plugin_id) {
+  return fmt::format(
+      "Plugin '{}' library was parked after an unload drain timeout; restart the app before rolling back",
+      plugin_id);
+}
+
+boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id,
+                                                                   std::filesystem::path install_dir,
+                                                                   std::shared_ptr<ps::SharedPluginStore> store,
+                                                                   std::shared_ptr<plugins::SharedPluginRegistry> registry,
+                                                                   shell::AppHandle app, bool automatic) {
+  auto held = co_await lock_plugin_lifecycle(registry, plugin_id);
+  {
+    auto locked = co_await registry->lock();
+    if (locked->is_parked(plugin_id)) co_return std::unexpected(rollback_parked_text(plugin_id));
+  }
+  co_await stamp_plugin_load_time(registry, plugin_id);
+
+  if (auto unloaded = co_await unload_plugin_locked(registry, app, plugin_id); !unloaded) {
+    co_return std::unexpected(fmt::format("Failed to unload '{}' before rollback: {}", plugin_id, unloaded.error()));
+  }
+  if (auto swapped = ps::rollback_plugin_payload(install_dir); !swapped) co_return std::unexpected(swapped.error());
+
+  auto base = lifecycle_base_context(app);
+  if (!base) co_return std::unexpected(base.error());
+
+  bool from_library = false;
+  {
+    auto locked = co_await registry->lock();
+    from_library = locked->plugin_library_path(plugin_id).has_value();
+  }
+  ManifestResult loaded;
+  if (from_library) {
+    loaded = co_await reload_plugin_locked(registry, plugin_id, std::move(*base), app);
+  } else {
+    loaded = co_await reload_plugin_from_install_dir(registry, plugin_id, install_dir, std::move(*base), app,
+                                                     std::nullopt, LifecycleLock::Held);
+  }
+  if (!loaded) {
+    auto locked = store->lock();
+    if (!locked) co_return std::unexpected(fmt::format("Failed to lock registry: {}", locked.error()));
+    // The load's own text is what the caller needs; a failed store write adds nothing to it.
+    (void)ps::quarantine_plugin_in_store(**locked, plugin_id, ps::QuarantineReason::LoadFailed, loaded.error());
+    co_return loaded;
+  }
+
+  if (auto synced = sync_store_after_rollback(*store, plugin_id, loaded->version); !synced) {
+    co_return std::unexpected(synced.error());
+  }
+  plugins::emit_plugin_incident(&app, plugins::kIncidentRollback, plugin_id,
+                                automatic ? kAutoRollbackDetail : kUserRollbackDetail);
+  co_return loaded;
+}
+
+std::optional<std::filesystem::path> previous_payload_install_dir(const ps::PluginStore& store,
+                                                                  std::string_view plugin_id) {
+  const auto* record = ps::get_managed_plugin(store, plugin_id);
+  if (record == nullptr) return std::nullopt;
+  auto dir = record->paths.active;
+  if (!ps::has_previous_payload(dir)) return std::nullopt;
+  return dir;
+}
+
+std::expected<bool, std::string> rollback_files_if_previous(const std::filesystem::path& install_dir) {
+  if (!ps::has_previous_payload(install_dir)) return false;
+  if (auto swapped = ps::rollback_plugin_payload(install_dir); !swapped) return std::unexpected(swapped.error());
+  return true;
+}
+
+}  // namespace zelk::host
