@@ -165,10 +165,18 @@ PluginRegistry::PluginRegistry(RegistryOptions options) : options_(std::move(opt
   }
 }
 
-// Commands go before the plugins whose libraries they point into.
+// Commands go before the plugins whose libraries they point into. Parked
+// libraries outlive the registry: a call still inside one may never return,
+// so they are handed to a holder that is never freed.
 PluginRegistry::~PluginRegistry() {
   commands_.clear();
   plugins_.clear();
+  if (parked_entries_.empty()) return;
+  static std::mutex keep_mutex;
+  static auto* kept = new std::vector<RegisteredPlugin>();
+  std::lock_guard lock(keep_mutex);
+  for (auto& entry : parked_entries_) kept->push_back(std::move(entry));
+  parked_entries_.clear();
 }
 
 std::expected<std::string, plugin_api::PluginError> PluginRegistry::register_library_plugin(

@@ -225,8 +225,8 @@ class PluginRegistry {
 
   // --- Parked libraries. ---
   void mark_plugin_parked(std::string_view plugin_id);
-  // Marks the id parked and keeps the entry (object and library) until the
-  // registry is destroyed at process end.
+  // Marks the id parked and keeps the entry (object and library) loaded until
+  // the process ends, past the registry's own end.
   void park(RegisteredPlugin entry);
   [[nodiscard]] bool is_parked(std::string_view plugin_id) const;
   [[nodiscard]] std::vector<std::string> parked_plugin_ids() const;
@@ -276,7 +276,7 @@ class PluginRegistry {
   CommandTable commands_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> load_times_;
   std::set<std::string, std::less<>> parked_;
-  std::vector<RegisteredPlugin> parked_entries_;  // never freed in this process
+  std::vector<RegisteredPlugin> parked_entries_;  // never freed in this process (see the destructor)
   std::mutex lifecycle_mutex_;                    // short; guards lifecycle_locks_ only
   std::map<std::string, std::shared_ptr<core::AsyncMutex>, std::less<>> lifecycle_locks_;
 };
