@@ -13,9 +13,13 @@
 #include "deep_link.hpp"
 #include "events/bus.hpp"
 #include "logging_sink.hpp"
+#include "plugins/boot.hpp"
+#include "plugins/event_bus_view.hpp"
 #include "server_mode.hpp"
 #include "shutdown.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/plugin_store/boot_cli.hpp"
+#include "zelk/plugins/registry.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/window.hpp"
 
@@ -98,21 +102,35 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   // the bus as its event sink and is registered just before it.
   auto bus = new_event_bus(app);
   app.manage(bus);
+  app.manage<plugins::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
 
   // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
   // initialize download queue: {}") with the bus as its sink and orphan recovery, the
-  // media-server client core (its failure only logged), SessionStrikes, the PluginRegistry
-  // behind an AsyncMutex, BootCliOptions.
+  // media-server client core (its failure only logged).
+  auto strikes = std::make_shared<plugins::SessionStrikes>();
+  app.manage(strikes);
+  plugins::RegistryOptions registry_options;
+  registry_options.strikes = strikes;
+  registry_options.blocking_executor =
+      context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
+  auto registry = plugins::new_plugin_registry(std::move(registry_options));
+  app.manage(registry);
 
-  app.manage(std::make_shared<PluginSystemReady>());
-  // The plugin-system start-up task starts here once the plugin registry exists.
+  auto boot_cli = std::make_shared<plugin_store::BootCliOptions>(plugin_store::parse_boot_cli_options(context.args));
+  if (boot_cli->safe_mode) builder_log()->info("🛡️ CLI safe mode requested (--safe-mode)");
+  app.manage(boot_cli);
+
+  auto ready = std::make_shared<PluginSystemReady>();
+  app.manage(ready);
+  boost::asio::co_spawn(app.runtime(), init_plugin_system_task(PluginSystemInputs{app, registry, ready, bus}),
+                        boost::asio::detached);
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;
   init_server_mode(app);
 
-  // The plugin registry fills in the shutdown work when it lands; the exit handling and the
-  // interrupt listener already take it from here.
+  // The exit handling and the interrupt listener take the shutdown work from here.
   auto hooks = std::make_shared<ShutdownHooks>();
+  hooks->shutdown_plugins = [registry] { plugins::shutdown_all_plugins_on_exit(*registry); };
   hooks->stop_native_playback = native_playback_stopper(app);
   app.manage(hooks);
   // A listener that cannot be installed has already been reported as a panic; set-up goes on.

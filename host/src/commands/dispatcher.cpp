@@ -20,6 +20,7 @@
 #include "appearance.hpp"
 #include "commands/packaging_commands.hpp"
 #include "initialize.hpp"
+#include "plugins/commands/health_commands.hpp"
 #include "server_mode.hpp"
 #include "zelk/os/platform.hpp"
 
@@ -80,6 +81,7 @@ shell::CommandSet app_commands() {
   add_appearance_commands(table);
   diagnostics::add_diagnostics_commands(table);
   add_environment_commands(table);
+  add_health_commands(table);
   return table;
 }
 

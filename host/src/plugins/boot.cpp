@@ -1,0 +1,235 @@
+#include "plugins/boot.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "panic_hook.hpp"
+#include "plugins/event_bus_view.hpp"
+#include "plugins/store_access.hpp"
+#include "zelk/core/logging.hpp"
+#include "zelk/os/threads.hpp"
+#include "zelk/plugin_api/errors.hpp"
+#include "zelk/plugin_api/records.hpp"
+#include "zelk/plugin_store/boot_cli.hpp"
+#include "zelk/plugin_store/boot_journal.hpp"
+#include "zelk/plugin_store/install_dirs.hpp"
+#include "zelk/plugin_store/safe_mode.hpp"
+#include "zelk/plugins/alias.hpp"
+#include "zelk/plugins/cancellation.hpp"
+#include "zelk/plugins/capabilities.hpp"
+#include "zelk/plugins/dispatch.hpp"
+#include "zelk/plugins/incidents.hpp"
+#include "zelk/plugins/invoke.hpp"
+#include "zelk/shell/paths.hpp"
+
+namespace zelk::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = plugin_store;
+using Json = nlohmann::ordered_json;
+
+const core::Logger& boot_log() {
+  static const core::Logger log = core::logger(core::target("plugins::boot"));
+  return log;
+}
+
+const core::Logger& builder_log() {
+  static const core::Logger log = core::logger(core::target("app_builder"));
+  return log;
+}
+
+constexpr std::string_view kQuarantineDetail = "Plugin quarantined during boot recovery";
+
+// What the inner start-up leaves for the outer report.
+struct Started {
+  ps::BootCliOptions cli;
+};
+
+// Updates a crash interrupted are finished or undone by the plugin update
+// transaction; nothing to recover until it exists.
+void recover_unterminated_updates(ps::PluginStore&) {}
+
+// The enrichment catch-up belongs to the catalogue client; its listener starts here once it exists.
+void start_enrichment_listener(bool) {}
+
+// Registered here once the plugin update transaction exists: its surface-activation broker.
+void register_surface_activation_broker(const shell::AppHandle&) {}
+
+// The download-queue worker starts here once the download queue exists.
+void start_download_queue_worker(const shell::AppHandle&) {}
+
+boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(PluginSystemInputs& in) {
+  const auto started_at = in.store_options.now ? in.store_options.now() : core::utc_now();
+  boot_log()->info("🔌 Initializing plugin system...");
+  install_plugin_panic_hook();
+
+  const auto& app = in.app;
+  fs::path app_data_dir = ".";
+  if (auto dir = app.paths().app_data_dir()) {
+    boot_log()->debug("📂 App data directory: {}", dir->string());
+    app_data_dir = *dir;
+    if (auto roots = plugin_api::ensure_plugin_storage_roots(app_data_dir); !roots)
+      boot_log()->warn("⚠️  Failed to create app storage layout: {}", roots.error().message());
+  } else {
+    boot_log()->warn("⚠️  Failed to get app data directory: {}. Falling back to current directory", dir.error());
+  }
+
+  auto capabilities = std::make_shared<plugins::CapabilityRegistry>();
+  auto dispatcher_slot = std::make_shared<plugins::DispatcherSlot>();
+  app.manage(capabilities);
+  app.manage(dispatcher_slot);
+
+  const auto config = app.try_state<AppConfig>();
+  const bool enrichment = config ? config->host_enrichment_enabled : AppConfig{}.host_enrichment_enabled;
+  boot_log()->info("📡 Starting enrichment listener (enabled={})", enrichment);
+  start_enrichment_listener(enrichment);
+  boot_log()->info("✅ Enrichment listener initialized");
+
+  plugins::PluginServices services;
+  if (auto view = app.try_state<plugins::PluginEventBus>()) {
+    services.event_bus = std::move(view);
+  } else if (in.event_bus) {
+    services.event_bus = std::make_shared<PluginEventBusView>(in.event_bus);
+  }
+  // The download registry and the catalogue client join the services as their subsystems land.
+  services.capabilities = capabilities;
+  services.dispatcher_slot = dispatcher_slot;
+  const auto base = plugins::new_plugin_context(app, app_data_dir, std::move(services));
+  plugins::install_global_host(std::make_shared<const plugins::PluginContext>(base));
+
+  const auto cli_state = app.try_state<ps::BootCliOptions>();
+  const ps::BootCliOptions cli = cli_state ? *cli_state : ps::BootCliOptions{};
+
+  auto opened = ps::load_plugin_store(app.paths().app_data_dir(), in.store_options);
+  if (!opened) co_return std::unexpected(fmt::format("Failed to open PluginStore: {}", opened.error()));
+  auto store = std::move(*opened);
+
+  const auto quarantined_before = ps::quarantined_plugin_ids(store.data);
+  if (auto done = ps::reconcile_previous_boot(store, cli.safe_mode); !done)
+    co_return std::unexpected(fmt::format("Boot journal reconcile failed: {}", done.error()));
+  if (auto done = ps::begin_boot_journal(store); !done)
+    co_return std::unexpected(fmt::format("Boot journal begin failed: {}", done.error()));
+  std::vector<std::string> newly_quarantined;
+  for (auto& id : ps::quarantined_plugin_ids(store.data))
+    if (std::find(quarantined_before.begin(), quarantined_before.end(), id) == quarantined_before.end())
+      newly_quarantined.push_back(std::move(id));
+
+  if (cli.persist) {
+    store.data.safe_mode_active = true;
+    if (auto saved = ps::save_plugin_store(store); !saved)
+      co_return std::unexpected(fmt::format("Failed to persist safe mode: {}", saved.error()));
+  }
+
+  if (auto synced = ps::sync_plugins_from_disk(store); !synced) {
+    boot_log()->warn("Failed to sync plugins from disk: {}", synced.error());
+  } else if (!synced->empty()) {
+    boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), plugins::debug_list(*synced));
+  }
+
+  recover_unterminated_updates(store);
+  plugins::cleanup_mapped_aliases(store.plugins_dir);
+  for (const auto& [id, plugin] : store.data.plugins)
+    if (plugin.source != ps::PluginSource::Bundled)
+      (void)ps::recover_interrupted_plugin_swap(store.plugins_dir, id);
+  if (auto filled = ps::backfill_plugin_abi_stamps(store); !filled)
+    boot_log()->warn("Failed to backfill plugin ABI stamps: {}", filled.error());
+  (void)ps::mark_staged_updates_restart_attempted(store, started_at);
+
+  const auto reason = ps::startup_safe_mode_reason(cli, store.data);
+  const bool safe_mode = ps::effective_safe_mode(cli, store.data);
+
+  {
+    auto registry = co_await in.registry->lock();
+    StartupLoadOptions load;
+    load.safe_mode = safe_mode;
+    load.static_plugins = std::move(in.static_plugins);
+    co_await load_all_plugins(*registry, base, store, std::move(load));
+  }
+
+  // Event failures here change nothing: the interface asks again with get_safe_mode_state.
+  if (reason != ps::SafeModeReason::Normal) {
+    (void)app.emit("plugin:safe_mode", ps::safe_mode_event_payload(reason, true));
+  } else if (!quarantined_before.empty() || !newly_quarantined.empty()) {
+    (void)app.emit("plugin:safe_mode", ps::safe_mode_event_payload(ps::SafeModeReason::AutoQuarantine, true));
+  }
+  auto announce = [&](const std::string& id) {
+    plugins::emit_plugin_incident(&app, plugins::kIncidentQuarantine, id, kQuarantineDetail);
+    (void)app.emit("plugin:quarantined", Json{{"plugin_id", id}});
+  };
+  for (const auto& id : quarantined_before) announce(id);
+  for (const auto& id : newly_quarantined) announce(id);
+
+  register_surface_activation_broker(app);
+  app.manage(std::make_shared<ps::SharedPluginStore>(std::move(store)));
+  dispatcher_slot->install(
+      std::make_shared<plugins::HostPluginDispatcher>(in.registry, app, [](const shell::AppHandle& handle) {
+        return store_access_from_app(handle);
+      }));
+  app.manage(std::make_shared<plugins::DownloadCancellationSlot>());
+
+  boot_log()->info("✅ Plugin system initialized");
+  co_return Started{cli};
+}
+
+void announce_ready(PluginSystemInputs& in) {
+  if (in.ready) in.ready->value.store(true, std::memory_order_release);
+  (void)in.app.emit("plugin-system-ready", nullptr);
+}
+
+}  // namespace
+
+void install_plugin_panic_hook() {
+  os::set_thread_panic_handler([](std::string_view, std::string_view what) {
+    std::string file = "<unknown>";
+    std::uint32_t line = 0;
+    std::string text = "unknown panic payload";
+    if (const auto error = std::current_exception()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const zelk::Panic& panic) {
+        file = panic.location().file_name();
+        line = panic.location().line();
+        text = panic.what();
+      } catch (...) {
+        text = plugin_api::panic_payload_text(std::current_exception());
+      }
+    } else if (!what.empty()) {
+      text = std::string(what);
+    }
+    boot_log()->error("plugin panic at {}:{}: {}", file, line, text);
+  });
+}
+
+boost::asio::awaitable<void> init_plugin_system_task(PluginSystemInputs inputs) {
+  std::expected<Started, std::string> outcome = std::unexpected(std::string("plugin system start-up did not run"));
+  try {
+    outcome = co_await start_plugin_system(inputs);
+  } catch (const std::exception& error) {
+    outcome = std::unexpected(std::string(error.what()));
+  } catch (...) {
+    outcome = std::unexpected(std::string("unknown panic payload"));
+  }
+
+  if (outcome) {
+    builder_log()->info("✅ Plugin system ready, notifying frontend");
+    if (outcome->cli.safe_mode)
+      (void)inputs.app.emit("plugin:safe_mode", ps::safe_mode_event_payload(ps::SafeModeReason::CliForced, true));
+    announce_ready(inputs);
+    start_download_queue_worker(inputs.app);
+    co_return;
+  }
+
+  builder_log()->error("❌ Failed to setup plugin system: {}", outcome.error());
+  const Json payload{{"type", "plugin_system_init_failed"},
+                     {"message", fmt::format("Failed to initialize plugin system: {}", outcome.error())},
+                     {"severity", "critical"}};
+  if (auto sent = inputs.app.emit("system_error", payload); !sent)
+    builder_log()->error("❌ Failed to emit system error event: {}", sent.error());
+  announce_ready(inputs);
+}
+
+}  // namespace zelk::host

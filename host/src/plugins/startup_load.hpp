@@ -1,0 +1,52 @@
+#pragma once
+// The start-up load: every plugin of the store into the registry, once per
+// start, in three phases (plugins built into the host, stored plugins in
+// dependency order, one post-initialisation pass over everything registered).
+//
+// Before a plugin's code runs, its step is written to the boot journal and
+// the store saved, and the journal's phase moves along, so a crash inside
+// plugin code leaves the trace the next start reconciles. One plugin's
+// failure is recorded against it and never stops the others; the load itself
+// cannot fail. A failed save of the store is ignored here (the in-memory
+// record stands and the next save writes it).
+//
+// Called by the plugin-system start-up only, which owns the store and holds
+// the registry lock for the whole load. Runs on a runtime worker; library
+// loads go to the "zelk-plugin-dlopen" thread one at a time; built-in
+// plugins' initialisation and every post_init run on the caller's thread.
+// Logs under `Zelk::plugins::registry::load`.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelk/plugin_store/plugin_store.hpp"
+#include "zelk/plugins/context.hpp"
+#include "zelk/plugins/registry.hpp"
+
+namespace zelk::host {
+
+// A plugin compiled into the host. `commands` may throw (the plugin is then
+// registered without commands); `initialize` reports failures as values.
+struct StaticPlugin {
+  std::string metadata_json;
+  std::function<plugins::PluginCallStatus(plugins::PluginContext)> initialize;
+  std::function<std::vector<std::shared_ptr<plugins::PluginCommand>>()> commands;
+  plugins::StaticPluginObject object;  // post_init and shutdown; its metadata is `metadata_json`
+};
+
+struct StartupLoadOptions {
+  bool safe_mode = false;
+  std::vector<StaticPlugin> static_plugins;  // none in this build
+  plugins::LibraryLoadFunction load = plugins::load_plugin_library;
+};
+
+[[nodiscard]] boost::asio::awaitable<void> load_all_plugins(plugins::PluginRegistry& registry,
+                                                            const plugins::PluginContext& base,
+                                                            plugin_store::PluginStore& store,
+                                                            StartupLoadOptions options);
+
+}  // namespace zelk::host

@@ -1,0 +1,44 @@
+#include "plugins/store_access.hpp"
+
+namespace zelk::host {
+
+namespace {
+
+plugin_api::BlockReason api_reason(plugin_store::BlockReason reason) {
+  switch (reason) {
+    case plugin_store::BlockReason::PendingRestart: return plugin_api::BlockReason::PendingRestart;
+    case plugin_store::BlockReason::Quarantined: return plugin_api::BlockReason::Quarantined;
+    case plugin_store::BlockReason::Failed: return plugin_api::BlockReason::Failed;
+    case plugin_store::BlockReason::Disabled: return plugin_api::BlockReason::Disabled;
+  }
+  return plugin_api::BlockReason::Failed;
+}
+
+}  // namespace
+
+std::expected<std::optional<plugins::InvocationRefusal>, std::string> SharedStoreAccess::invocation_block(
+    std::string_view plugin_id) {
+  auto store = plugin_store::lock_plugin_store(*store_);
+  if (!store) return std::unexpected(std::move(store).error());
+  auto block = plugin_store::plugin_invocation_block(**store, plugin_id);
+  if (!block) return std::optional<plugins::InvocationRefusal>{};
+  return plugins::InvocationRefusal{api_reason(block->reason), std::move(block->message)};
+}
+
+std::optional<std::expected<void, std::string>> SharedStoreAccess::quarantine(std::string_view plugin_id,
+                                                                               plugins::QuarantineCause cause,
+                                                                               std::string last_error) {
+  auto store = store_->lock();
+  if (!store) return std::nullopt;
+  const auto reason = cause == plugins::QuarantineCause::Timeout ? plugin_store::QuarantineReason::Timeout
+                                                                 : plugin_store::QuarantineReason::RuntimePanic;
+  return plugin_store::quarantine_plugin_in_store(**store, plugin_id, reason, std::move(last_error));
+}
+
+std::shared_ptr<plugins::PluginStoreAccess> store_access_from_app(const shell::AppHandle& app) {
+  auto store = app.try_state<plugin_store::SharedPluginStore>();
+  if (!store) return nullptr;
+  return std::make_shared<SharedStoreAccess>(std::move(store));
+}
+
+}  // namespace zelk::host
