@@ -7,6 +7,8 @@
 #include "plugins/lifecycle/unload.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/packaging/platform.hpp"
+#include "zelk/plugins/alias.hpp"
+#include "zelk/plugins/load_thread.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::host {
@@ -46,6 +48,17 @@ Json activation_event_payload(const plugin_api::PluginExtensionManifest& manifes
   return payload;
 }
 
+boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> load_plugin_from_library(
+    plugins::PluginRegistry& registry, std::filesystem::path library, plugins::PluginContext base) {
+  auto job = plugins::load_job_for(library, base);
+  if (auto alias = plugins::make_dlopen_alias(base.plugins_dir(), library)) {
+    job.opened_path = std::move(*alias);
+  } else {
+    reload_log()->debug("no alias copy for '{}', opening it in place: {}", library.string(), alias.error());
+  }
+  co_return co_await plugins::register_loaded_plugin(registry, std::move(job));
+}
+
 boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
     std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
     plugins::PluginContext base, shell::AppHandle app, std::optional<std::string> tx_id, LifecycleLock held) {
@@ -66,7 +79,7 @@ boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
   std::string loaded_id;
   {
     auto locked = co_await registry->lock();
-    auto loaded = co_await plugins::register_loaded_plugin(*locked, *library, std::move(base));
+    auto loaded = co_await load_plugin_from_library(*locked, *library, std::move(base));
     if (!loaded) {
       co_return std::unexpected(fmt::format("load_plugin_from_library failed for '{}': {}", plugin_id,
                                             plugin_api::plugin_error_text(loaded.error())));

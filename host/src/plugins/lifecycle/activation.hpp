@@ -50,6 +50,14 @@ inline constexpr std::uint32_t kSurfaceAckTimeoutMs = 12'000;
 [[nodiscard]] nlohmann::ordered_json activation_event_payload(const plugin_api::PluginExtensionManifest& manifest,
                                                               const std::optional<std::string>& tx_id);
 
+// Loads `library` through a fresh alias copy (so the code now in the file is
+// what runs, even while an older build of it is mapped) and registers it;
+// the caller holds the registry lock for the whole call. Without an alias
+// (the copy could not be made) the file itself is opened. Answers the id the
+// library declares, or the registry's load error.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> load_plugin_from_library(
+    plugins::PluginRegistry& registry, std::filesystem::path library, plugins::PluginContext base);
+
 // Activates a plugin that is not loaded from `install_dir`'s canonical
 // library (parked ids refused first), then sends "plugin:reloaded". Errors:
 // the parked text, "No library found in install directory for plugin '{}'

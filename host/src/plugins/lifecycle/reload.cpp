@@ -27,7 +27,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_locked(
     const std::shared_ptr<plugins::SharedPluginRegistry>& registry, std::filesystem::path library,
     plugins::PluginContext base) {
   auto locked = co_await registry->lock();
-  auto loaded = co_await plugins::register_loaded_plugin(*locked, std::move(library), std::move(base));
+  auto loaded = co_await load_plugin_from_library(*locked, std::move(library), std::move(base));
   if (!loaded) co_return std::unexpected(plugin_api::plugin_error_text(loaded.error()));
   co_return std::move(*loaded);
 }
