@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,13 +46,18 @@ struct Zelk {
   fs::path data_dir() const { return dirs.data_home() / "zelk"; }
   fs::path log_file() const { return dirs.state_home() / "zelk" / "logs" / "zelk.log"; }
 
-  // Copies a fixture into the plugins directory and records it as installed.
-  void install(const std::string& id) {
-    const auto library = fixture_library(id);
-    ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
+  // Copies a fixture's library (none when `fixture` is empty) into the plugin's directory and
+  // records the plugin as installed.
+  void install(const std::string& id) { install_as(id, id); }
+  void install_as(const std::string& id, const std::string& fixture,
+                  std::optional<std::uint32_t> api_stamp = std::nullopt) {
     const auto dir = data_dir() / "plugins" / id;
     fs::create_directories(dir);
-    fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
+    if (!fixture.empty()) {
+      const auto library = fixture_library(fixture);
+      ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
+      fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
+    }
     ps::StoreOptions options;
     options.sync = false;
     auto store = ps::load_plugin_store(data_dir(), options);
@@ -63,6 +69,7 @@ struct Zelk {
     registration.active = dir;
     registration.platform = "linux";
     registration.arch = "x64";
+    registration.plugin_api_version = api_stamp;
     ASSERT_TRUE(ps::register_plugin_in_store(*store, registration));
     // As an installation by a running host leaves it: that start's journal is complete.
     store->data.boot_journal.status = ps::BootStatus::Complete;
@@ -253,6 +260,104 @@ TEST(PluginBoot, AnInstalledPluginLoadsAndCommandLineSafeModeHoldsItBack) {
   EXPECT_EQ(after.boot_journal.status, ps::BootStatus::Complete);
   EXPECT_FALSE(after.safe_mode_active) << "--safe-mode lasts for the run only";
   EXPECT_THAT(read_text(zelk.log_file()), HasSubstr("🛡️ CLI safe mode requested (--safe-mode)"));
+}
+
+TEST(PluginBoot, OnePluginsFailureNeverStopsTheOthers) {
+  Zelk zelk;
+  zelk.install_as("a-missing", "");
+  zelk.install_as("b-old-api", kGood, 5);
+  zelk.install_as("c-refuses", "fixture-init-fails");
+  zelk.install(kGood);
+  {
+    auto process = zelk.start();
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();
+    EXPECT_EQ(ok(*process, "get_plugin_health", {{"pluginId", kGood}})["isLoaded"], true);
+    process->close_stdin();
+    ASSERT_TRUE(process->wait_exit(30s));
+  }
+  const auto stored = zelk.stored();
+  std::vector<std::string> steps;
+  for (const auto& e : stored.boot_journal.entries) steps.push_back(e.step + " " + e.plugin_id);
+  EXPECT_THAT(steps, ElementsAre("plugin:abi_mismatch b-old-api", "plugin:dlopen c-refuses",
+                                 "plugin:dlopen fixture-good", "plugin:loaded fixture-good",
+                                 "plugin:post_init fixture-good"));
+  EXPECT_EQ(stored.boot_journal.status, ps::BootStatus::Complete);
+
+  struct Expect {
+    const char* id;
+    ps::PluginHealthStatus status;
+    std::string error_part;
+  };
+  const Expect expected[] = {
+      {"a-missing", ps::PluginHealthStatus::LoadFailed, "plugin.so not found in plugin directory"},
+      {"b-old-api", ps::PluginHealthStatus::LoadFailed, "Plugin API version mismatch: host expects 6, plugin has 5."},
+      {"c-refuses", ps::PluginHealthStatus::LoadFailed, "fixture refuses to start"},
+      {kGood, ps::PluginHealthStatus::Healthy, ""},
+  };
+  for (const auto& e : expected) {
+    const auto& health = stored.plugins.at(e.id).health;
+    EXPECT_EQ(health.status, e.status) << e.id;
+    if (e.error_part.empty()) {
+      EXPECT_FALSE(health.last_error) << e.id;
+      EXPECT_TRUE(health.last_success_at) << e.id;
+    } else {
+      EXPECT_THAT(health.last_error.value_or(""), HasSubstr(e.error_part)) << e.id;
+    }
+  }
+  const auto log = read_text(zelk.log_file());
+  EXPECT_THAT(log, HasSubstr(R"(  Plugins scheduled for load: ["a-missing", "b-old-api", "c-refuses", "fixture-good"])"));
+  EXPECT_THAT(log, HasSubstr(R"(  📚 Loading plugin library: Some("plugin.so"))"));
+  EXPECT_THAT(log, HasSubstr("✅ Plugin registry loaded 1 plugins"));
+}
+
+TEST(PluginBoot, PersistedSafeModeOutlivesTheRunThatAskedForIt) {
+  Zelk zelk;
+  zelk.install(kGood);
+  {
+    auto process = zelk.start({"--safe-mode-persist"});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();
+    EXPECT_THAT(plugin_event_names(*process), ElementsAre("plugin:safe_mode", "plugin:safe_mode", "plugin-system-ready"));
+    process->close_stdin();
+    ASSERT_TRUE(process->wait_exit(30s));
+  }
+  EXPECT_TRUE(zelk.stored().safe_mode_active);
+  EXPECT_FALSE(zelk.stored().safe_mode_from_boot_crash);
+
+  auto next = zelk.start();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->wait_event("plugin-system-ready", 30s)) << next->stderr_text();
+  EXPECT_EQ(next->wait_event("plugin:safe_mode", 0ms)->dump(), R"({"reason":"user_enabled","active":true})");
+  EXPECT_EQ(ok(*next, "get_safe_mode_state").dump(),
+            R"({"active":true,"reason":"user_enabled","quarantinedPluginIds":[]})");
+  EXPECT_EQ(ok(*next, "get_plugin_health", {{"pluginId", kGood}})["isLoaded"], false);
+  next->close_stdin();
+  ASSERT_TRUE(next->wait_exit(30s));
+}
+
+TEST(PluginBoot, AStoreThatCannotBeOpenedIsReportedAndReadinessStillFollows) {
+  Zelk zelk;
+  // A directory where the document should be: reading it fails, which must not start from empty.
+  fs::create_directories(zelk.data_dir() / "plugins" / "registry.json");
+  auto process = zelk.start();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();
+  EXPECT_THAT(plugin_event_names(*process), ElementsAre("system_error", "plugin-system-ready"));
+  const auto error = *process->wait_event("system_error", 0ms);
+  EXPECT_EQ(error["type"], "plugin_system_init_failed");
+  EXPECT_EQ(error["severity"], "critical");
+  EXPECT_THAT(error["message"].get<std::string>(),
+              ::testing::StartsWith("Failed to initialize plugin system: Failed to open PluginStore: "));
+  EXPECT_EQ(ok(*process, "is_plugin_system_ready"), true);
+  // Without a registered store the store commands are refused; the safe-mode report still answers.
+  auto refused = process->request("is_plugin_enabled", {{"pluginId", "x"}});
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->value("err", ""), HasSubstr("state not managed"));
+  EXPECT_EQ(ok(*process, "get_safe_mode_state").dump(), R"({"active":false,"reason":"normal","quarantinedPluginIds":[]})");
+  process->close_stdin();
+  ASSERT_TRUE(process->wait_exit(30s));
+  EXPECT_THAT(read_text(zelk.log_file()), HasSubstr("❌ Failed to setup plugin system: Failed to open PluginStore: "));
 }
 
 }  // namespace
