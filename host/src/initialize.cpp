@@ -15,6 +15,7 @@
 #include "logging_sink.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/event_bus_view.hpp"
+#include "plugins/lifecycle/quarantine.hpp"
 #include "server_mode.hpp"
 #include "shutdown.hpp"
 #include "zelk/core/logging.hpp"
@@ -115,6 +116,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
       context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
   auto registry = plugins::new_plugin_registry(std::move(registry_options));
   app.manage(registry);
+  registry->set_quarantine_follow_up(lifecycle_quarantine_follow_up());
 
   auto boot_cli = std::make_shared<plugin_store::BootCliOptions>(plugin_store::parse_boot_cli_options(context.args));
   if (boot_cli->safe_mode) builder_log()->info("🛡️ CLI safe mode requested (--safe-mode)");
