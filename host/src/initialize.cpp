@@ -114,6 +114,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   registry_options.strikes = strikes;
   registry_options.blocking_executor =
       context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
+  registry_options.timings = plugins::timings_from_environment();
   auto registry = plugins::new_plugin_registry(std::move(registry_options));
   app.manage(registry);
   registry->set_quarantine_follow_up(lifecycle_quarantine_follow_up());

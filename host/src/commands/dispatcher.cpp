@@ -21,6 +21,7 @@
 #include "commands/packaging_commands.hpp"
 #include "initialize.hpp"
 #include "plugins/commands/health_commands.hpp"
+#include "plugins/commands/invoke_commands.hpp"
 #include "plugins/commands/rollback_commands.hpp"
 #include "server_mode.hpp"
 #include "zelk/os/platform.hpp"
@@ -83,6 +84,7 @@ shell::CommandSet app_commands() {
   diagnostics::add_diagnostics_commands(table);
   add_environment_commands(table);
   add_health_commands(table);
+  add_invoke_commands(table);
   add_rollback_commands(table);
   return table;
 }
