@@ -21,6 +21,7 @@
 
 #include "plugins/lifecycle/activation.hpp"
 #include "plugins/lifecycle/quarantine.hpp"
+#include "plugins/lifecycle/reload.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"

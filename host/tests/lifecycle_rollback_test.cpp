@@ -1,0 +1,209 @@
+// Rollback to the previous version (user command and after a runtime
+// quarantine) and the store synchronisation, on fixture plugins installed in
+// a temporary application directory.
+
+#include "plugins/commands/rollback_commands.hpp"
+#include "plugins/lifecycle/rollback.hpp"
+#include "support/lifecycle_env.hpp"
+#include "zelk/plugin_store/install_dirs.hpp"
+
+namespace zelk::host::test {
+namespace {
+
+constexpr const char* kId = "fixture-recover";
+
+class RollbackTest : public LifecycleEnv {
+ protected:
+  // v2 live, v1 as `.previous`.
+  void install_two_versions(bool load = true) {
+    install(kId, fixtures::fixture_recover_v2, "2.0.0", fixtures::fixture_recover_v1);
+    if (load) {
+      ASSERT_TRUE(activate(kId).has_value());
+    }
+  }
+
+  ManifestResult rollback(bool automatic = false) {
+    return run(rollback_plugin_to_previous(kId, install_dir(kId), store_, registry_, app(), automatic));
+  }
+
+  shell::CommandResult rollback_command(Json args) {
+    shell::CommandSet table;
+    add_rollback_commands(table);
+    const auto& entry = table.entries().at(0);
+    EXPECT_EQ(entry.name, "rollback_plugin");
+    const auto& handler = std::get<shell::AsyncCommand>(entry.handler);
+    return run(handler(shell::Invoke("", "rollback_plugin", std::move(args), "main", app())));
+  }
+
+  void expect_restored_record() {
+    auto stored = record(kId);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, "1.0.0");
+    EXPECT_FALSE(stored->paths.previous.has_value());
+    EXPECT_EQ(stored->paths.active, install_dir(kId));
+    EXPECT_EQ(stored->activation, ps::PluginActivation::Active);
+    EXPECT_EQ(stored->health.status, ps::PluginHealthStatus::Healthy);
+    EXPECT_EQ(stored->health.failure_count, 0u);
+    EXPECT_FALSE(stored->health.quarantine_reason.has_value());
+    EXPECT_FALSE(stored->health.quarantined_at.has_value());
+    EXPECT_FALSE(stored->health.last_error.has_value());
+    EXPECT_TRUE(stored->health.last_success_at.has_value());
+  }
+};
+
+TEST_F(RollbackTest, UserRollbackCommandRestoresThePreviousVersion) {
+  install_two_versions();
+  EXPECT_EQ(*invoke(kId, "version"), Json("2.0.0"));
+
+  auto answer = rollback_command(Json{{"pluginId", kId}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, Json(nullptr));
+  EXPECT_EQ(payloads("plugin:state_changed"), (std::vector<Json>{{{"event", "rolled_back"}, {"plugin_id", kId}}}));
+  auto incidents = payloads("plugin:incident");
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0]["kind"], "PLUGIN_ROLLBACK");
+  EXPECT_EQ(incidents[0]["detail"], "User rollback to .previous/");
+  EXPECT_EQ(*invoke(kId, "version"), Json("1.0.0"));
+  expect_restored_record();
+  // The rejected payload is not kept as a new previous one.
+  EXPECT_FALSE(ps::has_previous_payload(install_dir(kId)));
+}
+
+TEST_F(RollbackTest, RollbackCommandRefusals) {
+  install_two_versions(false);
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"pluginId", "Fixture-Recover"}}, "Invalid plugin id: 'Fixture-Recover'"},
+      {Json{{"pluginId", "fixture_recover"}}, "Invalid plugin id: 'fixture_recover'"},
+      {Json{{"pluginId", "not-installed"}}, "Plugin 'not-installed' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = rollback_command(c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_TRUE(ps::has_previous_payload(install_dir(kId)));
+  EXPECT_EQ(record(kId)->version, "2.0.0");
+}
+
+TEST_F(RollbackTest, InstalledButNotLoadedPluginIsSwappedAndLoaded) {
+  install_two_versions(false);
+  auto restored = rollback(true);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(restored->version, "1.0.0");
+  EXPECT_EQ(payloads("plugin:incident").at(0)["detail"], "Auto rollback after runtime quarantine");
+  EXPECT_EQ(*invoke(kId, "version"), Json("1.0.0"));
+  expect_restored_record();
+}
+
+TEST_F(RollbackTest, RestoredVersionThatFailsToLoadIsQuarantined) {
+  install_two_versions();
+  write_bytes(install_dir(kId) / ".previous" / "plugin.so", "not a library");
+  auto restored = rollback();
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_TRUE(restored.error().starts_with("load_plugin_from_library failed for 'fixture-recover': "))
+      << restored.error();
+  EXPECT_FALSE(is_registered(kId));
+  EXPECT_TRUE(payloads("plugin:incident").empty());
+  auto stored = record(kId);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->health.quarantine_reason, ps::QuarantineReason::LoadFailed);
+  EXPECT_EQ(stored->health.last_error, restored.error());
+}
+
+TEST_F(RollbackTest, ParkedPluginIsRefusedBeforeAnythingIsTouched) {
+  install_two_versions();
+  {
+    auto locked = registry_->lock_blocking();
+    locked->mark_plugin_parked(kId);
+  }
+  auto restored = rollback();
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error(),
+            "Plugin 'fixture-recover' library was parked after an unload drain timeout; restart the app before "
+            "rolling back");
+  EXPECT_TRUE(is_registered(kId));
+  EXPECT_TRUE(ps::has_previous_payload(install_dir(kId)));
+}
+
+TEST_F(RollbackTest, PreviousPayloadLookups) {
+  install_two_versions(false);
+  install("fixture-good", fixtures::fixture_good, "1.2.3");
+  fs::create_directories(install_dir("fixture-good") / ".previous");  // empty: nothing to roll back to
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ(previous_payload_install_dir(**locked, kId), install_dir(kId));
+    EXPECT_EQ(previous_payload_install_dir(**locked, "fixture-good"), std::nullopt);
+    EXPECT_EQ(previous_payload_install_dir(**locked, "unknown"), std::nullopt);
+  }
+  EXPECT_EQ(rollback_files_if_previous(install_dir("fixture-good")), false);
+  EXPECT_TRUE(fs::exists(install_dir("fixture-good") / "plugin.so"));
+  EXPECT_EQ(rollback_files_if_previous(install_dir(kId)), true);
+  EXPECT_FALSE(ps::has_previous_payload(install_dir(kId)));
+}
+
+TEST_F(RollbackTest, StoreSyncOfAnUnknownPluginFails) {
+  auto synced = sync_store_after_rollback(*store_, "unknown", "1.0.0");
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), "Plugin 'unknown' not found");
+  clear_pending_restart_after_activation(*store_, "unknown");
+  record_load_failure_after_activation(*store_, "unknown", "boom");
+  EXPECT_FALSE(record("unknown").has_value());
+  EXPECT_FALSE(logs_.contains("failed to"));
+}
+
+TEST_F(RollbackTest, PendingRestartBecomesActiveAfterActivation) {
+  install_two_versions(false);
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(ps::mark_plugin_pending_restart(**locked, kId).has_value());
+  }
+  record_load_failure_after_activation(*store_, kId, "it broke");
+  EXPECT_EQ(record(kId)->health.last_error, "it broke");
+  clear_pending_restart_after_activation(*store_, kId);
+  auto stored = record(kId);
+  EXPECT_EQ(stored->activation, ps::PluginActivation::Active);
+  EXPECT_EQ(stored->health.status, ps::PluginHealthStatus::Healthy);
+  EXPECT_FALSE(stored->health.last_error.has_value());
+  EXPECT_TRUE(stored->health.last_success_at.has_value());
+}
+
+// Third panic: quarantined, unloaded, rolled back, answering from v1.
+TEST_F(RollbackTest, ThreePanicsQuarantineThenRecoverFromThePreviousVersion) {
+  install_two_versions();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(invoke(kId, "panic").has_value());
+  ASSERT_TRUE(wait_for("plugin:auto_recovered"));
+  EXPECT_EQ(payloads("plugin:auto_recovered"), (std::vector<Json>{{{"plugin_id", kId}}}));
+  EXPECT_EQ(payloads("plugin:panicked").size(), 3u);
+  EXPECT_EQ(payloads("plugin:quarantined").size(), 1u);
+  EXPECT_EQ(payloads("plugin:incident").back()["detail"], "Auto rollback after runtime quarantine");
+  EXPECT_TRUE(logs_.contains("attempting auto-rollback to last-known-good version after quarantine"));
+  EXPECT_TRUE(logs_.contains("✅ auto-rollback succeeded, plugin recovered"));
+  EXPECT_EQ(*invoke(kId, "version"), Json("1.0.0"));
+  expect_restored_record();
+
+  // The strike counts stay: one more panic quarantines it again at once.
+  EXPECT_FALSE(invoke(kId, "panic").has_value());
+  EXPECT_EQ(payloads("plugin:quarantined").size(), 2u);
+  // Its own follow-up finds nothing left to roll back to.
+  EXPECT_TRUE(eventually([&] { return logs_.contains("no previous version available — plugin remains quarantined"); }));
+  EXPECT_FALSE(is_registered(kId));
+}
+
+TEST_F(RollbackTest, QuarantineWithoutPreviousLeavesThePluginUnloaded) {
+  install(kId, fixtures::fixture_recover_v2, "2.0.0");
+  ASSERT_TRUE(activate(kId).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(invoke(kId, "panic").has_value());
+  ASSERT_TRUE(eventually([&] { return logs_.contains("no previous version available — plugin remains quarantined"); }));
+  EXPECT_FALSE(is_registered(kId));
+  EXPECT_TRUE(payloads("plugin:auto_recovered").empty());
+  EXPECT_EQ(record(kId)->health.quarantine_reason, ps::QuarantineReason::RuntimePanic);
+}
+
+}  // namespace
+}  // namespace zelk::host::test
