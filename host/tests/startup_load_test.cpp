@@ -1,5 +1,9 @@
 #include "plugins/startup_load.hpp"
 
+#include "panic_hook.hpp"
+#include "plugins/boot.hpp"
+#include "zelk/os/threads.hpp"
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -191,6 +195,31 @@ TEST(StartupLoad, AFailedSaveIsLoggedAndTheLoadGoesOn) {
   for (const auto& r : h.sink->records())
     logged |= r.level == core::LogLevel::err && r.message.starts_with("❌ Failed to save plugin store during load: ");
   EXPECT_TRUE(logged);
+}
+
+TEST(PluginPanicHook, LogsWhereAndWhatAndNothingElse) {
+  auto sink = std::make_shared<core::CaptureSink>();
+  core::add_sink(sink);
+  install_plugin_panic_hook();
+  const int line = __LINE__ + 2;
+  try {
+    throw zelk::Panic("slot gone", std::source_location::current());
+  } catch (...) {
+    os::report_thread_panic("slot gone");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    os::report_thread_panic("");
+  }
+  os::set_thread_panic_handler({});
+  core::flush_logs();
+  core::remove_sink(sink);
+  std::vector<std::string> lines;
+  for (const auto& r : sink->records())
+    if (r.target == "Zelk::plugins::boot" && r.level == core::LogLevel::err) lines.push_back(r.message);
+  EXPECT_THAT(lines, ElementsAre(fmt::format("plugin panic at {}:{}: slot gone", __FILE__, line),
+                                 "plugin panic at <unknown>:0: unknown panic payload"));
 }
 
 }  // namespace
