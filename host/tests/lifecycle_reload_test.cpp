@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "plugins/lifecycle/reload.hpp"
+#include "plugins/lifecycle/unload.hpp"
 #include "support/lifecycle_env.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 
@@ -104,6 +105,32 @@ TEST_F(ReloadTest, TransactionIdAndSendFailure) {
   EXPECT_EQ(sent.error(), "Failed to emit plugin:reloaded event: interface gone");
   // Loaded and answering all the same.
   EXPECT_EQ(*invoke("fixture-reload", "variant"), Json("a"));
+}
+
+// A failed post_init ends the activation with its text and unloads again,
+// also under a lifecycle lock the caller already holds (no second lock).
+TEST_F(ReloadTest, FailedPostInitEndsTheActivation) {
+  for (auto held : {LifecycleLock::NotHeld, LifecycleLock::Held}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    const std::string id = held == LifecycleLock::Held ? "static-held" : "static-free";
+    {
+      auto locked = registry_->lock_blocking();
+      plugins::StaticPluginObject object{R"({"id":")" + id + R"(","name":"S","version":"1.0.0"})", [] {
+        return plugins::PluginCallStatus(
+            std::unexpected(plugins::PluginCallFailure{plugins::PluginCallFailure::Kind::Message, "no config"}));
+      }, {}};
+      ASSERT_TRUE(locked->register_static_plugin(id, std::move(object), {}).has_value());
+    }
+    auto finish = [&]() -> boost::asio::awaitable<ManifestResult> {
+      std::optional<core::AsyncMutexGuard> guard;
+      if (held == LifecycleLock::Held) guard.emplace(co_await lock_plugin_lifecycle(registry_, id));
+      co_return co_await finish_plugin_activation(registry_, id, app(), held);
+    };
+    auto done = run(finish());
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "post_init failed for '" + id + "': no config");
+    EXPECT_TRUE(logs_.contains("❌ post_init failed for '" + id + "': no config"));
+  }
 }
 
 TEST_F(ReloadTest, ReloadRunsTheNewPayload) {

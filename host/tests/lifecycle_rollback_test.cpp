@@ -173,6 +173,30 @@ TEST_F(RollbackTest, PendingRestartBecomesActiveAfterActivation) {
   EXPECT_TRUE(stored->health.last_success_at.has_value());
 }
 
+TEST_F(RollbackTest, PoisonedStoreLockIsNeverTakenOver) {
+  install_two_versions(false);
+  try {
+    auto held = store_->lock();
+    throw std::runtime_error("a store writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(store_->is_poisoned());
+
+  auto answer = rollback_command(Json{{"pluginId", kId}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(Json::parse(answer.error()),
+            (Json{{"code", "lock"}, {"message", "Failed to lock registry: poisoned lock: another task failed inside"}}));
+  auto synced = sync_store_after_rollback(*store_, kId, "1.0.0");
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), "Failed to lock registry: poisoned lock: another task failed inside");
+  clear_pending_restart_after_activation(*store_, kId);
+  record_load_failure_after_activation(*store_, kId, "boom");
+  EXPECT_TRUE(logs_.contains("registry lock poisoned while clearing pending_restart"));
+  EXPECT_TRUE(logs_.contains("registry lock poisoned while recording load failure"));
+  // Nothing was swapped.
+  EXPECT_TRUE(ps::has_previous_payload(install_dir(kId)));
+}
+
 // Third panic: quarantined, unloaded, rolled back, answering from v1.
 TEST_F(RollbackTest, ThreePanicsQuarantineThenRecoverFromThePreviousVersion) {
   install_two_versions();
