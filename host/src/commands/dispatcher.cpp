@@ -20,9 +20,15 @@
 #include "appearance.hpp"
 #include "commands/packaging_commands.hpp"
 #include "initialize.hpp"
+#include "plugins/commands/enable_commands.hpp"
+#include "plugins/commands/extensions_commands.hpp"
 #include "plugins/commands/health_commands.hpp"
 #include "plugins/commands/invoke_commands.hpp"
+#include "plugins/commands/load_commands.hpp"
+#include "plugins/commands/management_commands.hpp"
+#include "plugins/commands/metadata_queries.hpp"
 #include "plugins/commands/rollback_commands.hpp"
+#include "plugins/commands/uninstall_commands.hpp"
 #include "server_mode.hpp"
 #include "zelk/os/platform.hpp"
 
@@ -86,6 +92,12 @@ shell::CommandSet app_commands() {
   add_health_commands(table);
   add_invoke_commands(table);
   add_rollback_commands(table);
+  add_load_commands(table);
+  add_management_commands(table);
+  add_uninstall_commands(table);
+  add_enable_commands(table);
+  add_metadata_query_commands(table);
+  add_extension_commands(table);
   return table;
 }
 

@@ -1,0 +1,370 @@
+// The plugin management commands through the real program and its stdio
+// bridge, with fixture plugins installed in a temporary application directory.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "zelk/core/datetime.hpp"
+#include "zelk/plugin_store/plugin_store.hpp"
+#include "zelk/testing/bridge_process.hpp"
+#include "zelk/testing/temp_dirs.hpp"
+
+namespace zelk::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = plugin_store;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kGood = "fixture-good";
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+fs::path fixture_library(const std::string& dir) { return build_dir() / "fixtures" / "plugins" / dir / "plugin.so"; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Zelk {
+  testing::TempXdgDirs dirs = testing::TempXdgDirs::create().value();
+  std::unique_ptr<testing::BridgeProcess> process;
+
+  fs::path data_dir() const { return dirs.data_home() / "zelk"; }
+  fs::path plugin_dir(const std::string& id) const { return data_dir() / "plugins" / id; }
+
+  // Copies the fixture built in `fixture` into plugins/<id> and records it;
+  // `change` adjusts the stored record before it is saved.
+  void install(const std::string& id, const std::string& fixture,
+               const std::function<void(ps::ManagedPlugin&)>& change = {}) {
+    const auto library = fixture_library(fixture);
+    ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
+    fs::create_directories(plugin_dir(id));
+    fs::copy_file(library, plugin_dir(id) / "plugin.so", fs::copy_options::overwrite_existing);
+    ps::StoreOptions options;
+    options.sync = false;
+    auto store = ps::load_plugin_store(data_dir(), options);
+    ASSERT_TRUE(store) << store.error();
+    ps::PluginRegistration registration;
+    registration.id = id;
+    registration.name = id;
+    registration.version = "0.1.0";
+    registration.active = plugin_dir(id);
+    registration.platform = "linux";
+    registration.arch = "x64";
+    ASSERT_TRUE(ps::register_plugin_in_store(*store, registration));
+    if (change) change(store->data.plugins.at(id));
+    // As an installation by a running host leaves it: that start's journal is complete.
+    store->data.boot_journal.status = ps::BootStatus::Complete;
+    store->data.boot_journal.host_phase = ps::HostPhase::Complete;
+    ASSERT_TRUE(ps::save_plugin_store(*store));
+  }
+
+  ps::PluginStoreData stored() const {
+    auto data = ps::read_store_document(read_text(data_dir() / "plugins" / "registry.json"));
+    EXPECT_TRUE(data) << data.error();
+    return data.value_or(ps::PluginStoreData{});
+  }
+
+  void start() {
+    testing::BridgeOptions options;
+    options.executable = build_dir() / "bin" / "zelk";
+    options.env = dirs.env();
+    auto started = testing::BridgeProcess::start(options);
+    ASSERT_TRUE(started) << started.error();
+    process = std::move(*started);
+    ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();
+  }
+
+  // The reply line of one request.
+  ordered_json reply(std::string_view cmd, ordered_json args = ordered_json::object()) {
+    auto answer = process->request(cmd, std::move(args), 30s);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(ordered_json());
+  }
+  ordered_json ok(std::string_view cmd, ordered_json args = ordered_json::object()) {
+    auto answer = reply(cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", ordered_json());
+  }
+  std::string err(std::string_view cmd, ordered_json args = ordered_json::object()) {
+    auto answer = reply(cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+    return answer.value("err", std::string());
+  }
+
+  // Payloads of "plugin:state_changed" so far.
+  std::vector<ordered_json> state_changes() const {
+    std::vector<ordered_json> found;
+    for (const auto& e : process->events())
+      if (e.name == "plugin:state_changed") found.push_back(e.payload);
+    return found;
+  }
+  ordered_json last_state_change() const {
+    auto all = state_changes();
+    return all.empty() ? ordered_json() : all.back();
+  }
+
+  ordered_json echo(const std::string& id) {
+    return reply("invoke_plugin_command", {{"pluginId", id}, {"command", "echo"}, {"args", {{"x", 1}}}});
+  }
+};
+
+ordered_json ids(std::initializer_list<const char*> list) {
+  ordered_json out = ordered_json::array();
+  for (const auto* id : list) out.push_back(id);
+  return out;
+}
+
+TEST(PluginManagementBridge, UnloadLoadReloadAndWhatTheRegistryReports) {
+  Zelk zelk;
+  zelk.install(kGood, kGood);
+  zelk.start();
+
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood}));
+  const auto metadata = zelk.ok("get_plugin_metadata", {{"pluginId", kGood}});
+  EXPECT_EQ(metadata.dump(),
+            R"({"id":"fixture-good","name":"Fixture Good","version":"1.2.3","description":"well-behaved fixture",)"
+            R"("author":"zelk","capabilities":{"providesDownloads":false,"providesStreaming":false,)"
+            R"("providesSearch":false,"providesCasting":false},"platforms":[]})")
+      << "keys as the metadata writer orders them";
+  // Ids are looked up as given, not checked against the id rule.
+  EXPECT_EQ(zelk.err("get_plugin_metadata", {{"pluginId", "Fixture-Good"}}), "Plugin not found: Fixture-Good");
+  EXPECT_EQ(zelk.ok("list_plugins_with_metadata"), ordered_json::array({metadata}));
+
+  const auto installed = zelk.ok("list_installed_plugins");
+  ASSERT_EQ(installed.size(), 1u) << installed.dump();
+  EXPECT_EQ(installed[0]["version"], "0.1.0") << "the stored version";
+  EXPECT_EQ(installed[0]["loadedVersion"], "1.2.3") << "the running version";
+  EXPECT_EQ(installed[0]["readiness"], "ready");
+
+  EXPECT_EQ(zelk.ok("unload_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"unloaded","plugin_id":"fixture-good"})");
+  EXPECT_EQ(zelk.ok("list_plugins"), ordered_json::array());
+  EXPECT_FALSE(zelk.ok("list_installed_plugins")[0].contains("loadedVersion"));
+  EXPECT_TRUE(zelk.echo(kGood).contains("err"));
+  EXPECT_EQ(zelk.err("reload_plugin", {{"pluginId", kGood}}),
+            "Plugin 'fixture-good' is not loaded or is a static plugin");
+  // Not loaded any more, but still installed: unloading again changes nothing and says so.
+  EXPECT_EQ(zelk.ok("unload_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.state_changes().size(), 2u);
+
+  EXPECT_EQ(zelk.ok("load_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"loaded","plugin_id":"fixture-good"})");
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood}));
+  EXPECT_TRUE(zelk.echo(kGood).contains("ok")) << zelk.echo(kGood).dump();
+  // Loading a loaded plugin reloads it.
+  EXPECT_EQ(zelk.ok("load_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.state_changes().size(), 4u);
+
+  const auto manifest = zelk.ok("reload_plugin", {{"pluginId", kGood}});
+  EXPECT_EQ(manifest["id"], kGood);
+  EXPECT_EQ(manifest["version"], "1.2.3");
+  EXPECT_TRUE(zelk.echo(kGood).contains("ok"));
+  EXPECT_EQ(zelk.state_changes().size(), 4u) << "a reload is announced by plugin:reloaded only";
+  EXPECT_TRUE(zelk.process->wait_event("plugin:reloaded", 0ms));
+
+  EXPECT_EQ(zelk.err("load_plugin", {{"pluginId", "nope"}}), "Plugin 'nope' not installed");
+  EXPECT_EQ(zelk.err("reload_plugin", {{"pluginId", "Bad/Id"}}), "Invalid plugin id: 'Bad/Id'");
+  EXPECT_EQ(zelk.err("load_plugin", {{"pluginId", std::string(65, 'a')}}),
+            "Invalid plugin id: '" + std::string(65, 'a') + "'");
+
+  // Clearing the quarantine of a running plugin reloads it in place.
+  EXPECT_EQ(zelk.ok("clear_plugin_quarantine", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(),
+            R"({"event":"quarantine_cleared","plugin_id":"fixture-good","reloaded":true})");
+  EXPECT_EQ(zelk.err("clear_plugin_quarantine", {{"pluginId", "nope"}}), "Plugin 'nope' not found");
+}
+
+TEST(PluginManagementBridge, ExtensionManifestsAndConfinedFileReads) {
+  Zelk zelk;
+  zelk.install(kGood, kGood);
+  const auto outside = zelk.dirs.data_home() / "outside";
+  write_text(outside / "secret.json", "secret");
+  write_text(zelk.plugin_dir(kGood) / "i18n" / "en" / "common.json", "{not json either");
+  fs::create_directory_symlink(outside, zelk.plugin_dir(kGood) / "i18n" / "de");
+  fs::create_symlink(outside / "secret.json", zelk.plugin_dir(kGood) / "leak.mjs");
+  zelk.start();
+
+  const auto without = zelk.ok("get_plugin_extension_manifests");
+  ASSERT_EQ(without.size(), 1u) << without.dump();
+  // Eleven keys, all present; the native-library record comes last.
+  auto manifest = without[0];
+  ASSERT_EQ(manifest.size(), 11u) << manifest.dump();
+  const auto native = std::prev(manifest.end());
+  EXPECT_EQ(native.value().dump(), R"({"enabled":true,"lib_path":null})");
+  const std::string native_key = native.key();
+  manifest.erase(native_key);
+  EXPECT_EQ(manifest.dump(),
+            R"({"id":"fixture-good","name":"Fixture Good","version":"1.2.3","description":"well-behaved fixture",)"
+            R"("author":"zelk","capabilities":{"providesDownloads":false,"providesStreaming":false,)"
+            R"("providesSearch":false,"providesCasting":false},"i18n":null,"extensions":null,)"
+            R"("remoteCommandProxy":null,"typescript":null})");
+
+  write_text(zelk.plugin_dir(kGood) / "typescript" / "dist" / "index.mjs", "export default 1;\n");
+  const auto with = zelk.ok("get_plugin_extension_manifests");
+  ASSERT_EQ(with.size(), 1u);
+  EXPECT_EQ(with[0]["typescript"].dump(), R"({"entry":"typescript/dist/index.mjs","bundled":false})");
+  EXPECT_EQ(zelk.ok("read_plugin_extension_code", {{"pluginId", kGood}, {"entry", "typescript/dist/index.mjs"}}),
+            "export default 1;\n");
+
+  for (const char* entry : {"../x", "typescript/../../outside/secret.json", "/etc/hostname", "leak.mjs"}) {
+    EXPECT_THAT(zelk.err("read_plugin_extension_code", {{"pluginId", kGood}, {"entry", entry}}),
+                StartsWith("Failed to read plugin extension: "))
+        << entry;
+  }
+  EXPECT_EQ(zelk.err("read_plugin_extension_code", {{"pluginId", "../x"}, {"entry", "a"}}),
+            "Invalid plugin id: '../x'");
+
+  const auto translation = [&](const char* path, const char* locale, const char* name) {
+    return ordered_json{{"pluginId", kGood}, {"translationsPath", path}, {"locale", locale}, {"namespace", name}};
+  };
+  // Handed over as stored, valid JSON or not.
+  EXPECT_EQ(zelk.ok("read_plugin_translation", translation("i18n", "en", "common")), "{not json either");
+  struct Refused {
+    const char* path;
+    const char* locale;
+    const char* name;
+    const char* text;
+  };
+  for (const auto& c : {Refused{"i18n", "fr", "common", "Translation not found: fixture-good/fr/common"},
+                        Refused{"i18n", "../en", "common", "Translation not found: fixture-good/../en/common"},
+                        Refused{"..", "i18n/en", "common", "Translation not found: fixture-good/i18n/en/common"},
+                        Refused{"/", "en", "common", "Translation not found: fixture-good/en/common"},
+                        Refused{"i18n", "de", "secret", "Translation not found: fixture-good/de/secret"}}) {
+    EXPECT_EQ(zelk.err("read_plugin_translation", translation(c.path, c.locale, c.name)), c.text)
+        << c.path << " " << c.locale;
+  }
+
+  EXPECT_EQ(zelk.ok("cancel_plugin_download"), false);
+}
+
+TEST(PluginManagementBridge, EnableAndDisable) {
+  Zelk zelk;
+  zelk.install(kGood, kGood);
+  zelk.install("fixture-init-fails", "fixture-init-fails", [](ps::ManagedPlugin& p) { p.enabled = false; });
+  zelk.start();
+
+  EXPECT_EQ(zelk.ok("disable_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"disabled","plugin_id":"fixture-good"})");
+  EXPECT_EQ(zelk.ok("list_plugins"), ordered_json::array());
+  EXPECT_FALSE(zelk.stored().plugins.at(kGood).enabled);
+
+  EXPECT_EQ(zelk.ok("enable_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"enabled","plugin_id":"fixture-good"})");
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood}));
+  EXPECT_TRUE(zelk.echo(kGood).contains("ok"));
+  const auto good = zelk.stored().plugins.at(kGood);
+  EXPECT_TRUE(good.enabled);
+  EXPECT_EQ(good.activation, ps::PluginActivation::Active);
+  EXPECT_TRUE(good.health.last_success_at.has_value());
+
+  const auto changes = zelk.state_changes().size();
+  const auto failed = zelk.err("enable_plugin", {{"pluginId", "fixture-init-fails"}});
+  const std::string prefix = "Plugin 'fixture-init-fails' was enabled in the store but failed to load: ";
+  ASSERT_THAT(failed, StartsWith(prefix));
+  const auto load_error = failed.substr(prefix.size());
+  EXPECT_THAT(load_error, HasSubstr("fixture-init-fails"));
+  EXPECT_EQ(zelk.state_changes().size(), changes) << "a failed enable sends no state change";
+  const auto record = zelk.stored().plugins.at("fixture-init-fails");
+  EXPECT_TRUE(record.enabled);
+  EXPECT_EQ(record.activation, ps::PluginActivation::PendingRestart);
+  EXPECT_EQ(record.health.status, ps::PluginHealthStatus::LoadFailed);
+  EXPECT_EQ(record.health.last_error, load_error);
+  EXPECT_EQ(zelk.ok("get_plugin_health", {{"pluginId", "fixture-init-fails"}})["readiness"], "pending_restart");
+
+  EXPECT_EQ(zelk.err("enable_plugin", {{"pluginId", "unknown"}}), "Plugin 'unknown' not found");
+  // Unloading an unknown plugin succeeds, so the store step is what refuses it.
+  EXPECT_EQ(zelk.err("disable_plugin", {{"pluginId", "unknown"}}), "Plugin 'unknown' not found");
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a/b"),
+                                std::string("Abc"), std::string("-a")}) {
+    for (const char* cmd : {"enable_plugin", "disable_plugin", "unload_plugin", "uninstall_plugin",
+                            "clear_plugin_quarantine"}) {
+      EXPECT_EQ(zelk.err(cmd, {{"pluginId", bad}}), "Invalid plugin id: '" + bad + "'") << cmd;
+    }
+  }
+  EXPECT_EQ(zelk.state_changes().size(), changes);
+}
+
+TEST(PluginManagementBridge, UninstallDeletesInsidePluginsOnlyAndRefusesBundledPlugins) {
+  Zelk zelk;
+  zelk.install(kGood, kGood, [](ps::ManagedPlugin& p) { p.source = ps::PluginSource::Bundled; });
+  zelk.install("fixture-reload", "fixture-reload-a");
+  // A leftover folder without a store entry, and a link that leads out of plugins/.
+  write_text(zelk.plugin_dir("leftover") / "data.txt", "x");
+  const auto outside = zelk.dirs.data_home() / "outside";
+  write_text(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, zelk.plugin_dir("linked"));
+  zelk.start();
+
+  EXPECT_EQ(zelk.err("uninstall_plugin", {{"pluginId", kGood}}),
+            "Plugin 'fixture-good' is bundled with this build and cannot be uninstalled");
+  EXPECT_TRUE(zelk.echo(kGood).contains("ok")) << "a refused uninstall leaves the plugin running";
+  EXPECT_TRUE(fs::exists(zelk.plugin_dir(kGood) / "plugin.so"));
+  EXPECT_TRUE(zelk.stored().plugins.contains(kGood));
+  EXPECT_TRUE(zelk.state_changes().empty());
+
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood, "fixture-reload"}));
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "fixture-reload"}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"uninstalled","plugin_id":"fixture-reload"})");
+  EXPECT_FALSE(fs::exists(zelk.plugin_dir("fixture-reload")));
+  EXPECT_FALSE(zelk.stored().plugins.contains("fixture-reload"));
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood}));
+
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "leftover"}}), nullptr);
+  EXPECT_FALSE(fs::exists(zelk.plugin_dir("leftover")));
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "linked"}}), nullptr);
+  EXPECT_FALSE(fs::is_symlink(zelk.plugin_dir("linked")));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "keep") << "the link went, not what it points at";
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "nowhere"}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"uninstalled","plugin_id":"nowhere"})");
+  EXPECT_EQ(zelk.state_changes().size(), 4u);
+}
+
+TEST(PluginManagementBridge, ClearingAQuarantineWhoseReloadFailsLeavesThePluginForTheNextStart) {
+  Zelk zelk;
+  zelk.install(kGood, kGood, [](ps::ManagedPlugin& p) {
+    p.enabled = false;
+    p.health.status = ps::PluginHealthStatus::Quarantined;
+    p.health.quarantine_reason = ps::QuarantineReason::RuntimePanic;
+    p.health.failure_count = 3;
+    p.health.last_error = "boom";
+    p.health.quarantined_at = core::utc_now();
+  });
+  zelk.start();
+  EXPECT_EQ(zelk.ok("list_plugins"), ordered_json::array()) << "a quarantined plugin is not loaded at start";
+
+  EXPECT_EQ(zelk.ok("clear_plugin_quarantine", {{"pluginId", kGood}}), nullptr);
+  EXPECT_EQ(zelk.last_state_change().dump(),
+            R"({"event":"quarantine_cleared","plugin_id":"fixture-good","reloaded":false,)"
+            R"("reload_error":"Plugin 'fixture-good' is not loaded or is a static plugin"})");
+  const auto record = zelk.stored().plugins.at(kGood);
+  EXPECT_TRUE(record.enabled);
+  EXPECT_EQ(record.activation, ps::PluginActivation::PendingRestart);
+  EXPECT_EQ(record.health.status, ps::PluginHealthStatus::Healthy);
+  EXPECT_EQ(record.health.failure_count, 0u);
+  EXPECT_FALSE(record.health.quarantine_reason.has_value());
+  EXPECT_FALSE(record.health.last_error.has_value());
+  EXPECT_FALSE(record.health.quarantined_at.has_value());
+  EXPECT_EQ(zelk.ok("list_installed_plugins")[0]["readiness"], "pending_restart");
+}
+
+}  // namespace
+}  // namespace zelk::host
