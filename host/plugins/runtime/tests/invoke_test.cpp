@@ -134,8 +134,8 @@ TEST_F(InvokeTest, SynchronousHandlersRunOnTheBlockingPoolWithoutLimit) {
                          })}));
   ASSERT_TRUE(invoke("where", "name"));
   EXPECT_EQ(thread.rfind("zelk-blocking", 0), 0u) << thread;
-  // Longer than the 150 ms limit: a synchronous command is not limited.
-  EXPECT_EQ(invoke(id_, "slow", 400).value(), (Json{{"slept", 400}}));
+  // Longer than the 500 ms limit: a synchronous command is not limited.
+  EXPECT_EQ(invoke(id_, "slow", 700).value(), (Json{{"slept", 700}}));
 }
 
 TEST_F(InvokeTest, LongRunningAsyncCommandIsNotLimited) {
@@ -143,7 +143,7 @@ TEST_F(InvokeTest, LongRunningAsyncCommandIsNotLimited) {
                                         "wait",
                                         [](std::string_view, AsyncCompletionHandler done) {
                                           std::thread([done = std::move(done)] {
-                                            std::this_thread::sleep_for(400ms);
+                                            std::this_thread::sleep_for(700ms);
                                             done(std::string("\"done\""));
                                           }).detach();
                                           return std::make_shared<AsyncCommandCall>();
@@ -158,12 +158,12 @@ TEST_F(InvokeTest, AsyncCommandPastTheLimitTimesOutAndStaysCounted) {
   ASSERT_TRUE(add_static("stuck", {async_command("scan", held.starter())}));
   LogRecorder logs;
   EXPECT_EQ(invoke("stuck", "scan").error(),
-            R"J({"code":"timeout","message":"Plugin 'stuck' command 'scan' timed out after 150ms","timeoutMs":150})J");
-  EXPECT_TRUE(logs.contains("plugin 'stuck:scan' timed out after 150ms"));
+            R"J({"code":"timeout","message":"Plugin 'stuck' command 'scan' timed out after 500ms","timeoutMs":500})J");
+  EXPECT_TRUE(logs.contains("plugin 'stuck:scan' timed out after 500ms"));
   const auto timed_out = payloads("plugin:timed_out");
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].dump(),
-            R"J({"plugin_id":"stuck","command":"scan","timeout_ms":150,"timeout_count":1,"will_quarantine":false})J");
+            R"J({"plugin_id":"stuck","command":"scan","timeout_ms":500,"timeout_count":1,"will_quarantine":false})J");
 
   // The late result is dropped; only then does the count go down.
   EXPECT_EQ(in_flight("stuck"), 1u);
@@ -237,9 +237,9 @@ TEST_F(InvokeTest, ThirdTimeoutQuarantinesWithTheCommand) {
   EXPECT_EQ(notice_names().back(), "plugin:quarantined");
   EXPECT_EQ(payloads("plugin:timed_out").back()["will_quarantine"], true);
   EXPECT_EQ(payloads("plugin:quarantined")[0].dump(),
-            R"J({"plugin_id":"slowpoke","reason":"timeout","command":"scan","timeout_ms":150,"timeout_count":3})J");
+            R"J({"plugin_id":"slowpoke","reason":"timeout","command":"scan","timeout_ms":500,"timeout_count":3})J");
   ASSERT_EQ(store_->quarantines().size(), 1u);
-  EXPECT_EQ(store_->quarantines()[0].last_error, "Command 'scan' timed out 3 times in this session (150ms limit)");
+  EXPECT_EQ(store_->quarantines()[0].last_error, "Command 'scan' timed out 3 times in this session (500ms limit)");
   held.finish_all("null");
 }
 

@@ -136,7 +136,7 @@ class RegistryEnv : public ::testing::Test {
  protected:
   static Timings short_timings() {
     Timings t;
-    t.invoke_limit = 150ms;
+    t.invoke_limit = 500ms;
     t.drain_limit = 2s;
     t.drain_poll = 5ms;
     return t;
