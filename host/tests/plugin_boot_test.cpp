@@ -360,5 +360,29 @@ TEST(PluginBoot, AStoreThatCannotBeOpenedIsReportedAndReadinessStillFollows) {
   EXPECT_THAT(read_text(zelk.log_file()), HasSubstr("❌ Failed to setup plugin system: Failed to open PluginStore: "));
 }
 
+TEST(PluginBoot, CommandLineSafeModeAfterACrashBlamesNobody) {
+  Zelk zelk;
+  zelk.install(kCrasher);
+  {
+    auto first = zelk.start();
+    ASSERT_TRUE(first);
+    auto code = first->wait_exit(30s);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 86);
+  }
+  auto safe = zelk.start({"-S"});
+  ASSERT_TRUE(safe);
+  ASSERT_TRUE(safe->wait_event("plugin-system-ready", 30s)) << safe->stderr_text();
+  EXPECT_THAT(plugin_event_names(*safe), ElementsAre("plugin:safe_mode", "plugin:safe_mode", "plugin-system-ready"));
+  EXPECT_EQ(ok(*safe, "get_plugin_health", {{"pluginId", kCrasher}})["status"], "healthy");
+  safe->close_stdin();
+  ASSERT_TRUE(safe->wait_exit(30s));
+  const auto stored = zelk.stored();
+  EXPECT_FALSE(stored.safe_mode_active);
+  EXPECT_FALSE(stored.safe_mode_from_boot_crash);
+  EXPECT_EQ(stored.boot_journal.status, ps::BootStatus::Complete);
+  EXPECT_THAT(read_text(zelk.log_file()), ::testing::Not(HasSubstr("Previous boot incomplete")));
+}
+
 }  // namespace
 }  // namespace zelk::host
