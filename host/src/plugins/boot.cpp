@@ -1,5 +1,6 @@
 #include "plugins/boot.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 

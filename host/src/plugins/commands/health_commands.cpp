@@ -1,6 +1,8 @@
 #include "plugins/commands/health_commands.hpp"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
