@@ -231,3 +231,37 @@ TEST_F(RollbackTest, QuarantineWithoutPreviousLeavesThePluginUnloaded) {
 
 }  // namespace
 }  // namespace zelk::host::test
+
+namespace zelk::host::test {
+namespace {
+
+plugins::Timings quick_invoke_limit() {
+  auto t = short_timings();
+  t.invoke_limit = 1ms;
+  return t;
+}
+
+class TimeoutRollbackTest : public LifecycleEnv {
+ protected:
+  TimeoutRollbackTest() : LifecycleEnv(quick_invoke_limit()) {}
+};
+
+// "pending" answers after 20 ms, past the limit; it ends well inside the
+// drain, so the unload and the rollback go ahead.
+TEST_F(TimeoutRollbackTest, ThreeTimeoutsQuarantineThenRecover) {
+  install("fixture-good", fixtures::fixture_good, "1.2.3", fixtures::fixture_good);
+  ASSERT_TRUE(activate("fixture-good").has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto answer = invoke("fixture-good", "pending", Json(i));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(Json::parse(answer.error())["code"], "timeout");
+  }
+  ASSERT_TRUE(wait_for("plugin:auto_recovered"));
+  EXPECT_EQ(payloads("plugin:quarantined").size(), 1u);
+  EXPECT_FALSE(logs_.contains("failed to unload timeout-quarantined plugin"));
+  EXPECT_EQ(*invoke("fixture-good", "echo", Json("back")), Json("back"));
+  EXPECT_EQ(record("fixture-good")->health.status, ps::PluginHealthStatus::Healthy);
+}
+
+}  // namespace
+}  // namespace zelk::host::test
