@@ -312,6 +312,12 @@ TEST(PluginManagementBridge, UninstallDeletesInsidePluginsOnlyAndRefusesBundledP
   const auto outside = zelk.dirs.data_home() / "outside";
   write_text(outside / "keep.txt", "keep");
   fs::create_directory_symlink(outside, zelk.plugin_dir("linked"));
+  // A record whose folder lies outside plugins/: the entry goes, the folder stays.
+  zelk.install("stray", kGood, [&](ps::ManagedPlugin& p) {
+    p.enabled = false;
+    p.paths.active = outside;
+  });
+  fs::remove_all(zelk.plugin_dir("stray"));
   zelk.start();
 
   EXPECT_EQ(zelk.err("uninstall_plugin", {{"pluginId", kGood}}),
@@ -333,9 +339,24 @@ TEST(PluginManagementBridge, UninstallDeletesInsidePluginsOnlyAndRefusesBundledP
   EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "linked"}}), nullptr);
   EXPECT_FALSE(fs::is_symlink(zelk.plugin_dir("linked")));
   EXPECT_EQ(read_text(outside / "keep.txt"), "keep") << "the link went, not what it points at";
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "stray"}}), nullptr);
+  EXPECT_FALSE(zelk.stored().plugins.contains("stray"));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
   EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", "nowhere"}}), nullptr);
   EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"uninstalled","plugin_id":"nowhere"})");
-  EXPECT_EQ(zelk.state_changes().size(), 4u);
+  EXPECT_EQ(zelk.state_changes().size(), 5u);
+
+  // A folder that appears while the host runs is registered on request, then loads.
+  fs::create_directories(zelk.plugin_dir("fixture-recover"));
+  fs::copy_file(fixture_library("fixture-recover-v1"), zelk.plugin_dir("fixture-recover") / "plugin.so");
+  EXPECT_EQ(zelk.ok("register_plugins_from_disk"), ids({"fixture-recover"}));
+  EXPECT_EQ(zelk.ok("register_plugins_from_disk"), ordered_json::array());
+  EXPECT_EQ(zelk.ok("load_plugin", {{"pluginId", "fixture-recover"}}), nullptr);
+  EXPECT_EQ(zelk.ok("list_plugins"), ids({kGood, "fixture-recover"}));
+  const auto record = zelk.stored().plugins.at("fixture-recover");
+  EXPECT_EQ(record.source, ps::PluginSource::Dev);
+  EXPECT_EQ(record.health.status, ps::PluginHealthStatus::Healthy);
+  EXPECT_TRUE(record.health.last_success_at.has_value()) << "the load is recorded";
 }
 
 TEST(PluginManagementBridge, ClearingAQuarantineWhoseReloadFailsLeavesThePluginForTheNextStart) {

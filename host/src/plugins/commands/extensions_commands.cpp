@@ -48,9 +48,10 @@ boost::asio::awaitable<CommandResult> get_plugin_extension_manifests(Invoke call
     auto metadata = locked->loaded_plugin_metadata(id);
     if (!metadata) continue;
     extensions_log()->info("📦 Building manifest for plugin: {}", metadata->id);
-    extensions_log()->info("  Extensions: {}", metadata->extensions
-                                                   ? fmt::format("Some({})", plugin_api::debug_text(*metadata->extensions))
-                                                   : std::string("None"));
+    const auto extensions = metadata->extensions
+                                ? fmt::format("Some({})", plugin_api::debug_text(*metadata->extensions))
+                                : std::string("None");
+    extensions_log()->info("  Extensions: {}", extensions);
     const auto manifest = plugin_api::manifest_from_metadata(*metadata, app_data_dir);
     extensions_log()->info("  Manifest: {}", plugin_api::debug_text(manifest));
     list.push_back(plugin_api::to_json_value(manifest));
