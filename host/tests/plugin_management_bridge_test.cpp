@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -83,10 +84,11 @@ struct Zelk {
     return data.value_or(ps::PluginStoreData{});
   }
 
-  void start() {
+  void start(std::vector<std::string> extra_env = {}) {
     testing::BridgeOptions options;
     options.executable = build_dir() / "bin" / "zelk";
     options.env = dirs.env();
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     auto started = testing::BridgeProcess::start(options);
     ASSERT_TRUE(started) << started.error();
     process = std::move(*started);
@@ -385,6 +387,45 @@ TEST(PluginManagementBridge, ClearingAQuarantineWhoseReloadFailsLeavesThePluginF
   EXPECT_FALSE(record.health.last_error.has_value());
   EXPECT_FALSE(record.health.quarantined_at.has_value());
   EXPECT_EQ(zelk.ok("list_installed_plugins")[0]["readiness"], "pending_restart");
+}
+
+
+TEST(PluginManagementBridge, APluginParkedByADrainTimeOutIsLeftForTheNextStart) {
+  Zelk zelk;
+  zelk.install(kGood, kGood);
+  zelk.start({"ZELK_PLUGIN_DRAIN_LIMIT_MS=200"});
+
+  // A command still running when the unload drains parks the library.
+  std::thread slow([&] {
+    (void)zelk.process->request("invoke_plugin_command",
+                                {{"pluginId", kGood}, {"command", "slow"}, {"args", 3000}}, 30s);
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zelk.err("disable_plugin", {{"pluginId", kGood}}),
+            "Plugin 'fixture-good' library was parked after unload drain timeout; restart the app to remount it");
+  EXPECT_TRUE(zelk.stored().plugins.at(kGood).enabled) << "the store is written only after the unload";
+  EXPECT_TRUE(zelk.state_changes().empty());
+
+  // Unloading a parked plugin does nothing, so the second attempt goes through.
+  EXPECT_EQ(zelk.ok("disable_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_FALSE(zelk.stored().plugins.at(kGood).enabled);
+
+  const std::string parked =
+      "Plugin 'fixture-good' library was parked after an unload drain timeout; restart the app to remount it";
+  EXPECT_EQ(zelk.err("enable_plugin", {{"pluginId", kGood}}),
+            "Plugin 'fixture-good' was enabled in the store but failed to load: " + parked);
+  EXPECT_EQ(zelk.stored().plugins.at(kGood).activation, ps::PluginActivation::PendingRestart);
+
+  EXPECT_EQ(zelk.ok("clear_plugin_quarantine", {{"pluginId", kGood}}), nullptr);
+  auto cleared = ordered_json{{"event", "quarantine_cleared"}, {"plugin_id", kGood}, {"reloaded", false},
+                              {"reload_error", parked}};
+  EXPECT_EQ(zelk.last_state_change(), cleared);
+
+  EXPECT_EQ(zelk.ok("uninstall_plugin", {{"pluginId", kGood}}), nullptr);
+  EXPECT_FALSE(fs::exists(zelk.plugin_dir(kGood)));
+  EXPECT_FALSE(zelk.stored().plugins.contains(kGood));
+  EXPECT_EQ(zelk.last_state_change().dump(), R"({"event":"uninstalled","plugin_id":"fixture-good"})");
+  slow.join();
 }
 
 }  // namespace
