@@ -73,15 +73,17 @@ boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> regi
   co_return co_await register_loaded_plugin(registry, load_job_for(std::move(library_path), std::move(context)));
 }
 
-void finish_unload(const shell::AppHandle* app, std::string_view plugin_id) {
+bool finish_unload(const shell::AppHandle* app, std::string_view plugin_id) {
   if (app == nullptr) {
     core::log_with(registry_log(), core::LogLevel::err,
                    "finish_unload called without AppHandle — cannot clear EventBus/capability side effects",
                    {{"plugin_id", plugin_id}});
-    return;
+    return false;
   }
+  bool cleared = false;
   if (auto bus = app->try_state<PluginEventBus>()) {
     bus->clear_plugin_handlers(plugin_id);
+    cleared = true;
   } else {
     core::log_with(registry_log(), core::LogLevel::err, "EventBus not in app state during unload — plugin handlers may leak",
                    {{"plugin_id", plugin_id}});
@@ -89,6 +91,7 @@ void finish_unload(const shell::AppHandle* app, std::string_view plugin_id) {
   if (auto capabilities = app->try_state<CapabilityRegistry>()) {
     capabilities->remove_plugin_capabilities(plugin_id);
   }
+  return cleared;
 }
 
 boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(RegisteredPlugin entry,
@@ -127,7 +130,14 @@ boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(
   if (at_start != 0) {
     unload_log()->info("  All in-flight commands drained for '{}'", id);
   }
-  finish_unload(app, id);
+  // Handlers left on the bus would call into a freed library.
+  if (!finish_unload(app, id)) {
+    const std::string detail =
+        "event handlers could not be cleared; library parked for process lifetime (restart required to remount)";
+    unload_log()->error("Refusing to dlclose plugin '{}' — {}", id, detail);
+    emit_plugin_incident(app, kIncidentLibraryParked, id, detail);
+    co_return std::optional<RegisteredPlugin>(std::move(entry));
+  }
   unload_log()->info("🛑 Calling shutdown() on plugin '{}'", id);
   if (auto status = entry.shutdown(); !status) {
     if (status.error().panicked()) {

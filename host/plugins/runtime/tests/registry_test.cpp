@@ -214,12 +214,14 @@ TEST_F(DrainTest, UnloadWaitsForARunningCommand) {
   EXPECT_LT(drained, shutdown);
 }
 
-TEST_F(DrainTest, PluginWithoutAppStillUnloads) {
+TEST_F(DrainTest, LibraryWhoseHandlersCannotBeClearedIsParked) {
   const auto id = load(fixtures::fixture_good);
   LogRecorder logs;
-  ASSERT_EQ(run(unload_plugin(registry_, std::nullopt, id)), UnloadOutcome::Unloaded);
+  ASSERT_EQ(run(unload_plugin(registry_, std::nullopt, id)), UnloadOutcome::Parked);
   EXPECT_TRUE(logs.contains("finish_unload called without AppHandle"));
-  EXPECT_TRUE(logs.contains("✅ Plugin 'fixture-good' fully unloaded"));
+  EXPECT_TRUE(logs.contains("Refusing to dlclose plugin 'fixture-good' — event handlers could not be cleared"));
+  EXPECT_FALSE(logs.contains("Calling shutdown()"));
+  EXPECT_TRUE(registry_->lock_blocking()->is_parked(id));
 }
 
 class ParkingTest : public DrainTest {

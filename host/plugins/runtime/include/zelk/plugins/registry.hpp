@@ -355,15 +355,17 @@ class SharedPluginRegistry : public std::enable_shared_from_this<SharedPluginReg
 
 // Removes the plugin's host-side traces: its event bus handlers, then its
 // capability records (both found in the app state). Without an app, logs an
-// error and does nothing. Takes no registry lock. Any thread.
-void finish_unload(const shell::AppHandle* app, std::string_view plugin_id);
+// error and does nothing. Answers whether the event handlers were cleared
+// (false without an app or without a bus). Takes no registry lock. Any thread.
+bool finish_unload(const shell::AppHandle* app, std::string_view plugin_id);
 
 // Waits (without the registry lock) until the entry's commands are done, at
 // most `timings.drain_limit`, polling every `timings.drain_poll`. Drained:
 // finish_unload, shutdown (errors logged), the entry freed; answers none.
-// Not drained: the error log, the PLUGIN_LIBRARY_PARKED incident,
-// finish_unload, no shutdown, and the entry handed back for the caller to
-// `park` under the registry lock. Any executor.
+// Not drained, or the plugin's event handlers could not be cleared (they may
+// still call into the library): the error log, the PLUGIN_LIBRARY_PARKED
+// incident, no shutdown, and the entry handed back for the caller to `park`
+// under the registry lock. Any executor.
 [[nodiscard]] boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(
     RegisteredPlugin entry, Timings timings, const shell::AppHandle* app);
 
