@@ -96,6 +96,11 @@ plugins::QuarantineFollowUp lifecycle_quarantine_follow_up() {
   return [](std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id,
             plugins::QuarantineCause cause) {
     auto executor = app.runtime();
+    if (!executor) {
+      core::log_with(invoke_log(), core::LogLevel::warn, "failed to unload quarantined plugin",
+                     {{"plugin_id", plugin_id}, {"error", "no runtime"}});
+      return;
+    }
     boost::asio::co_spawn(
         executor,
         [registry = std::move(registry), app, plugin_id = std::move(plugin_id),

@@ -34,7 +34,7 @@ inline constexpr std::string_view kAutoRollbackDetail = "Auto rollback after run
 // '{}' before rollback: {}", the swap's text, the context's text, the load's
 // text (the store record is then quarantined with reason load_failed),
 // "Failed to lock registry: {}", the store sync's text (the restored version
-// stays loaded; no incident).
+// stays loaded; no incident). `store` and `registry` must not be null.
 [[nodiscard]] boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(
     std::string plugin_id, std::filesystem::path install_dir, std::shared_ptr<plugin_store::SharedPluginStore> store,
     std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, bool automatic);
