@@ -173,6 +173,18 @@ TEST_F(InvokeTest, AsyncCommandPastTheLimitTimesOutAndStaysCounted) {
   EXPECT_EQ(in_flight("stuck"), 0u);
 }
 
+TEST_F(InvokeTest, CallThatDropsItsCompletionFailsWithoutAStrike) {
+  ASSERT_TRUE(add_static("dropper", {async_command("lost", [](std::string_view, AsyncCompletionHandler) {
+                           return std::make_shared<AsyncCommandCall>();  // the completion goes unused
+                         })}));
+  LogRecorder logs;
+  EXPECT_EQ(invoke("dropper", "lost").error(),
+            R"J({"code":"unknown","message":"Plugin 'dropper' command 'lost' failed: reply channel closed"})J");
+  EXPECT_TRUE(logs.contains("plugin 'dropper:lost' join failed: reply channel closed"));
+  EXPECT_TRUE(notice_names().empty());
+  EXPECT_EQ(in_flight("dropper"), 0u);
+}
+
 TEST_F(InvokeTest, ThirdPanicQuarantines) {
   record_follow_ups();
   for (int i = 0; i < 3; ++i) {
