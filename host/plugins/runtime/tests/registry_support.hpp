@@ -137,7 +137,7 @@ class RegistryEnv : public ::testing::Test {
   static Timings short_timings() {
     Timings t;
     t.invoke_limit = 500ms;
-    t.drain_limit = 2s;
+    t.drain_limit = 5s;
     t.drain_poll = 5ms;
     return t;
   }

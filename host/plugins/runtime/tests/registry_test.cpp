@@ -200,11 +200,11 @@ TEST_F(DrainTest, IdlePluginIsShutDownAndFreed) {
 
 TEST_F(DrainTest, UnloadWaitsForARunningCommand) {
   const auto id = load(fixtures::fixture_good);
-  auto running = invoke_later(id, "slow", 300);
+  auto running = invoke_later(id, "slow", 800);
   wait_for_in_flight(id, 1);
   LogRecorder logs;
   ASSERT_EQ(unload(id), UnloadOutcome::Unloaded);
-  EXPECT_EQ(running.get().value(), (Json{{"slept", 300}}));
+  EXPECT_EQ(running.get().value(), (Json{{"slept", 800}}));
 
   const auto waiting = logs.index_of("⏳ Waiting for 1 in-flight command(s) to finish before unloading 'fixture-good'");
   const auto drained = logs.index_of("  All in-flight commands drained for 'fixture-good'");
