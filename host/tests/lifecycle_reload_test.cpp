@@ -37,6 +37,22 @@ TEST_F(ReloadTest, ActivationFromInstallDirTellsTheInterface) {
   EXPECT_EQ(*invoke("fixture-good", "echo", Json{{"a", 1}}), (Json{{"a", 1}}));
 }
 
+// The caller's id names the plugin up to the load; the declared one after it.
+TEST_F(ReloadTest, DeclaredIdWinsAfterTheLoad) {
+  const auto dir = install_dir("renamed");
+  fs::create_directories(dir);
+  fs::copy_file(fixtures::fixture_good, dir / "plugin.so");
+  auto manifest = run(reload_plugin_from_install_dir(registry_, "renamed", dir, base(), app(), std::nullopt));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->id, "fixture-good");
+  EXPECT_TRUE(logs_.contains("🆕 Plugin 'renamed' — activating freshly installed bundle from " + dir.string()));
+  EXPECT_TRUE(logs_.contains("  Located dylib for 'renamed': " + (dir / "plugin.so").string()));
+  EXPECT_TRUE(logs_.contains("✅ Plugin 'fixture-good' activated in-place (first-install path)"));
+  EXPECT_EQ(payloads("plugin:reloaded").at(0)["plugin_id"], "fixture-good");
+  EXPECT_TRUE(is_registered("fixture-good"));
+  EXPECT_FALSE(is_registered("renamed"));
+}
+
 TEST_F(ReloadTest, ActivatingALoadedPluginReloadsIt) {
   install("fixture-good", fixtures::fixture_good, "1.2.3");
   ASSERT_TRUE(activate("fixture-good").has_value());
