@@ -199,8 +199,8 @@ boost::asio::awaitable<InvokeAnswer> invoke_plugin_command(std::shared_ptr<Share
     } else if (received.error() == core::OneShotError::timed_out) {
       outcome.kind = CallOutcome::Kind::TimedOut;
       // The call is not cancelled: a waiter keeps the count raised until it really ends.
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, wait_out(std::move(pending), guard),
-                            boost::asio::detached);
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, wait_out(std::move(pending), guard), boost::asio::detached);
     } else {
       outcome = CallOutcome{CallOutcome::Kind::Failed, {}, std::string(core::to_string(received.error()))};
     }
