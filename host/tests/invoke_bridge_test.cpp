@@ -3,8 +3,10 @@
 // bridge with a shortened time limit.
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
@@ -36,11 +39,12 @@ class InvokeBridge : public ::testing::Test {
     fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
   }
 
-  void start() {
+  void start(std::vector<std::string> env = {}) {
     testing::BridgeOptions options;
     options.executable = build_dir() / "bin" / "zelk";
     options.env = dirs_.env();
     options.env.push_back("ZELK_PLUGIN_INVOKE_LIMIT_MS=5");
+    options.env.insert(options.env.end(), env.begin(), env.end());
     auto started = testing::BridgeProcess::start(options);
     ASSERT_TRUE(started) << started.error();
     zelk_ = std::move(*started);
@@ -116,6 +120,31 @@ TEST_F(InvokeBridge, ThirdPanicQuarantines) {
             R"({"plugin_id":"fixture-good","message":"fixture panic","panic_count":3,"will_quarantine":true})");
   EXPECT_EQ(error_record(call("fixture-good", "echo", 1)).dump(),
             R"J({"code":"blocked","message":"Plugin 'fixture-good' is quarantined","reason":"quarantined","pluginId":"fixture-good"})J");
+}
+
+TEST_F(InvokeBridge, UnloadPastTheDrainLimitParksTheLibrary) {
+  install("fixture-good");
+  start({"ZELK_PLUGIN_DRAIN_LIMIT_MS=200"});
+
+  // Synchronous, so no time limit: it is still running when the unload gives up.
+  auto running = std::async(std::launch::async, [this] { return call("fixture-good", "slow", 2500); });
+  std::this_thread::sleep_for(500ms);
+  auto unloaded = zelk_->request("unload_plugin", {{"pluginId", "fixture-good"}});
+  ASSERT_TRUE(unloaded) << unloaded.error();
+  EXPECT_THAT(unloaded->value("err", ""), HasSubstr("library was parked")) << unloaded->dump();
+  const auto incident = zelk_->wait_event("plugin:incident", 5s);
+  ASSERT_TRUE(incident);
+  EXPECT_EQ((*incident)["kind"], "PLUGIN_LIBRARY_PARKED");
+  EXPECT_EQ((*incident)["detail"],
+            "1 command(s) still in flight after drain timeout; library parked for process lifetime (restart required "
+            "to remount)");
+
+  // The parked library is still mapped, so the running call ends normally.
+  EXPECT_EQ(running.get()["ok"], (ordered_json{{"slept", 2500}}));
+  EXPECT_EQ(error_record(call("fixture-good", "echo", 1))["code"], "not-found");
+  auto reloaded = zelk_->request("load_plugin", {{"pluginId", "fixture-good"}});
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_THAT(reloaded->value("err", ""), HasSubstr("library was parked")) << reloaded->dump();
 }
 
 }  // namespace
