@@ -94,6 +94,8 @@ TEST_F(Dispatcher, AnswersFromTheRegisteredState) {
   const auto& info = *platform;
   EXPECT_EQ(info["platform"], "linux");
   EXPECT_EQ(info["identifier"].get<std::string>(), "linux-" + info["arch"].get<std::string>());
+  EXPECT_EQ(info["pluginApiVersion"], 6);
+  EXPECT_EQ(info.size(), 4u);
 }
 
 TEST_F(Dispatcher, ProbeServerReportsWhetherALoopbackPortAccepts) {

@@ -313,7 +313,7 @@ PluginExtensionManifest manifest_from_metadata(const PluginMetadata& metadata,
     const auto entry = plugin_config_dir(*app_data_dir, metadata.id) / std::string(kTypeScriptEntry);
     if (std::filesystem::exists(entry, ec)) m.typescript = TypeScriptInfo{std::string(kTypeScriptEntry), false};
   }
-  m.vorel = VorelInfo{true, std::nullopt};
+  m.native_lib = NativeLibInfo{true, std::nullopt};
   return m;
 }
 
@@ -334,7 +334,7 @@ ordered_json to_json_value(const TypeScriptInfo& value) {
   return out;
 }
 
-ordered_json to_json_value(const VorelInfo& value) {
+ordered_json to_json_value(const NativeLibInfo& value) {
   ordered_json out = ordered_json::object();
   out["enabled"] = value.enabled;
   out["lib_path"] = text_or_null(value.lib_path);
@@ -353,7 +353,7 @@ ordered_json to_json_value(const PluginExtensionManifest& value) {
   out["extensions"] = record_or_null(value.extensions);
   out["remoteCommandProxy"] = record_or_null(value.remote_command_proxy);
   out["typescript"] = record_or_null(value.typescript);
-  out["vorel"] = record_or_null(value.vorel);
+  out["nativeLib"] = record_or_null(value.native_lib);
   return out;
 }
 
@@ -456,8 +456,8 @@ std::string debug_text(const TypeScriptInfo& value) {
   return json::DebugStruct("TypeScriptInfo").field("entry", value.entry).field("bundled", value.bundled).finish();
 }
 
-std::string debug_text(const VorelInfo& value) {
-  return json::DebugStruct("VorelInfo").field("enabled", value.enabled).field("lib_path", value.lib_path).finish();
+std::string debug_text(const NativeLibInfo& value) {
+  return json::DebugStruct("NativeLibInfo").field("enabled", value.enabled).field("lib_path", value.lib_path).finish();
 }
 
 std::string debug_text(const PluginExtensionManifest& value) {
@@ -472,7 +472,7 @@ std::string debug_text(const PluginExtensionManifest& value) {
       .field("extensions", value.extensions)
       .field("remote_command_proxy", value.remote_command_proxy)
       .field("typescript", value.typescript)
-      .field("vorel", value.vorel)
+      .field("nativeLib", value.native_lib)
       .finish();
 }
 

@@ -155,14 +155,14 @@ TEST(ExtensionManifest, FromMetadataAndDisk) {
       R"(,"i18n":null,"extensions":null,"remoteCommandProxy":{"enabled":true},)";
 
   EXPECT_EQ(write_manifest(manifest_from_metadata(*m, base)),
-            common + R"("typescript":null,"vorel":{"enabled":true,"lib_path":null}})");
+            common + R"("typescript":null,"nativeLib":{"enabled":true,"lib_path":null}})");
 
   fs::create_directories(base / "plugins" / "a" / "typescript" / "dist");
   std::ofstream(base / "plugins" / "a" / "typescript" / "dist" / "index.mjs") << "export {}";
   auto with_entry = manifest_from_metadata(*m, base);
   EXPECT_EQ(write_manifest(with_entry),
             common + R"("typescript":{"entry":"typescript/dist/index.mjs","bundled":false},)"
-                     R"("vorel":{"enabled":true,"lib_path":null}})");
+                     R"("nativeLib":{"enabled":true,"lib_path":null}})");
   EXPECT_EQ(write_manifests({with_entry}), "[" + write_manifest(with_entry) + "]");
 
   // An unknown data directory only leaves the script entry out.

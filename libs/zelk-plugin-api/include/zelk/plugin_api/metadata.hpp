@@ -158,10 +158,10 @@ struct TypeScriptInfo {
 };
 
 // The native-library part of a plugin; keys `enabled` and `lib_path` exactly so.
-struct VorelInfo {
+struct NativeLibInfo {
   bool enabled = true;
   std::optional<std::string> lib_path;
-  bool operator==(const VorelInfo&) const = default;
+  bool operator==(const NativeLibInfo&) const = default;
 };
 
 // Every member is always written, an absent one as null; the proxy goes out as
@@ -177,20 +177,20 @@ struct PluginExtensionManifest {
   std::optional<PluginExtensions> extensions;
   std::optional<RemoteCommandProxyDeclaration> remote_command_proxy;
   std::optional<TypeScriptInfo> typescript;
-  std::optional<VorelInfo> vorel;
+  std::optional<NativeLibInfo> native_lib;
   bool operator==(const PluginExtensionManifest&) const = default;
 };
 
 inline constexpr std::string_view kTypeScriptEntry = "typescript/dist/index.mjs";
 
 // Copies the metadata; `typescript` is set when <app data>/plugins/<id>/typescript/dist/index.mjs
-// exists (not bundled), and stays none when the data directory is unknown. `vorel` is always
+// exists (not bundled), and stays none when the data directory is unknown. `nativeLib` is always
 // enabled without a library path. Never fails; reads the file system once.
 [[nodiscard]] PluginExtensionManifest manifest_from_metadata(
     const PluginMetadata& metadata, const std::expected<std::filesystem::path, std::string>& app_data_dir);
 
 [[nodiscard]] nlohmann::ordered_json to_json_value(const TypeScriptInfo& value);
-[[nodiscard]] nlohmann::ordered_json to_json_value(const VorelInfo& value);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const NativeLibInfo& value);
 [[nodiscard]] nlohmann::ordered_json to_json_value(const PluginExtensionManifest& value);
 // Compact text of one manifest, or of a list of them (command replies).
 [[nodiscard]] std::string write_manifest(const PluginExtensionManifest& value);
@@ -208,7 +208,7 @@ inline constexpr std::string_view kTypeScriptEntry = "typescript/dist/index.mjs"
 [[nodiscard]] std::string debug_text(const FileHandlerDeclaration& value);
 [[nodiscard]] std::string debug_text(const PluginExtensions& value);
 [[nodiscard]] std::string debug_text(const TypeScriptInfo& value);
-[[nodiscard]] std::string debug_text(const VorelInfo& value);
+[[nodiscard]] std::string debug_text(const NativeLibInfo& value);
 [[nodiscard]] std::string debug_text(const PluginExtensionManifest& value);
 
 }  // namespace zelk::plugin_api
