@@ -216,8 +216,8 @@ void apply_initial_background(const shell::AppHandle& app) {
 
 void disable_window_transitions(const shell::AppHandle& app) {
   if (!app.windows().exists("main")) return;
-  core::logger(core::target("windows_fullscreen"))
-      ->debug("🖥️ windows_fullscreen: window transitions are a Windows setting; nothing to do on this platform");
+  // Transitions are a Win32 window attribute; no window here has such a handle.
+  core::logger(core::target("windows_fullscreen"))->debug("🖥️ windows_fullscreen: no window handle yet, skipping");
 }
 
 namespace {

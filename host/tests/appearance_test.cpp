@@ -7,9 +7,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
@@ -213,6 +215,39 @@ TEST_F(AppearanceApp, InitialBackgroundComesFromTheSavedPalette) {
   auto& windows = app_->handle().windows();
   EXPECT_EQ(windows.background_color("main").value(), (shell::Rgba{249, 250, 251, 255}));
   EXPECT_EQ(windows.webview_background("main").value(), (shell::WebViewColor{255, 249, 250, 251}));
+}
+
+TEST_F(AppearanceApp, WindowTransitionsAreSkippedWithoutAWin32HandleAndSilentWithoutMain) {
+  struct Case {
+    std::vector<shell::WindowOptions> windows;
+    std::size_t lines;
+  };
+  const Case cases[] = {{{shell::WindowOptions{}}, 1}, {{}, 0}};
+  auto log = std::make_shared<core::CaptureSink>();
+  core::add_sink(log);
+  ASSERT_TRUE(core::set_levels("info,Zelk::windows_fullscreen=debug"));
+  for (const auto& c : cases) {
+    start(c.windows);
+    log->clear();
+    std::promise<void> done;
+    ASSERT_TRUE(app_->handle().run_on_main_thread([&] {
+      disable_window_transitions(app_->handle());
+      done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    std::size_t lines = 0;
+    for (const auto& r : log->records()) {
+      if (r.target != "Zelk::windows_fullscreen") continue;
+      EXPECT_EQ(r.level, core::LogLevel::debug);
+      EXPECT_EQ(r.message, "🖥️ windows_fullscreen: no window handle yet, skipping");
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines) << c.windows.size() << " window(s)";
+    runner_.reset();
+    app_.reset();
+  }
+  ASSERT_TRUE(core::set_levels("info"));
+  core::remove_sink(log);
 }
 
 TEST_F(AppearanceApp, WebViewBackgroundIsSetAndReadBackOnTheMainThread) {
