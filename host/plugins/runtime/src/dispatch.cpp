@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "invoke_calls.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 
 namespace zelk::plugins {
@@ -24,14 +25,9 @@ PluginCommandOutcome parse_reply(PluginCallResult result) {
     }
     return std::unexpected(result.error().as_plugin_error());
   }
-  auto parsed = nlohmann::ordered_json::parse(*result, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
-  try {
-    [[maybe_unused]] auto reparsed = nlohmann::ordered_json::parse(*result);
-  } catch (const nlohmann::ordered_json::exception& error) {
-    return std::unexpected(message_error(fmt::format("Plugin returned invalid JSON: {}", error.what())));
-  }
-  return std::unexpected(message_error("Plugin returned invalid JSON"));
+  auto parsed = core::json::parse_ordered(*result);
+  if (parsed) return std::move(*parsed);
+  return std::unexpected(message_error(fmt::format("Plugin returned invalid JSON: {}", parsed.error())));
 }
 
 // A store that cannot be locked is not asked (the check is skipped).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "invoke_calls.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 
 namespace zelk::plugins {
@@ -80,16 +81,11 @@ InvokeAnswer answer_from_result(const PluginCallResult& result, std::string_view
                                 const std::shared_ptr<SharedPluginRegistry>& registry, PluginStoreAccess* store,
                                 const shell::AppHandle& app) {
   if (result) {
-    auto parsed = nlohmann::ordered_json::parse(*result, nullptr, false);
-    if (parsed.is_discarded()) {
-      // Parse again with exceptions for the parser's own words.
-      try {
-        [[maybe_unused]] auto reparsed = nlohmann::ordered_json::parse(*result);
-      } catch (const nlohmann::ordered_json::exception& error) {
-        return std::unexpected(fmt::format("Plugin returned invalid JSON: {}", error.what()));
-      }
-    }
-    return parsed;
+    // The strict parser's texts ("expected value at line 1 column 1") are the ones the
+    // interface knows.
+    auto parsed = core::json::parse_ordered(*result);
+    if (!parsed) return std::unexpected(fmt::format("Plugin returned invalid JSON: {}", parsed.error()));
+    return std::move(*parsed);
   }
   const auto& failure = result.error();
   if (!failure.panicked()) {

@@ -35,7 +35,7 @@ TEST_F(DispatchTest, RepliesAndErrors) {
 
   auto invalid = dispatch(id_, "invalid-json");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().message.rfind("Plugin returned invalid JSON: ", 0), 0u) << invalid.error().message;
+  EXPECT_EQ(invalid.error().message, "Plugin returned invalid JSON: EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(dispatch(id_, "fail").error(), plugin_api::PluginError::from_plugin("fixture failure"));
   // The panic reaches the awaiting task as PluginPanic.
   auto caught = run([](std::shared_ptr<SharedPluginRegistry> reg, std::string id) -> boost::asio::awaitable<std::string> {

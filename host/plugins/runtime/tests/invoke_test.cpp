@@ -64,7 +64,7 @@ TEST_F(InvokeTest, AnswersFromTheFixture) {
       {"ready", nullptr, Json{{"ready", true}}},
       {"pending", 7, Json{{"pending", 7}}},
       {"emit", Json{{"x", 1}}, Json(nullptr)},
-      {"invalid-json", nullptr, std::nullopt, "Plugin returned invalid JSON: "},
+      {"invalid-json", nullptr, std::nullopt, "Plugin returned invalid JSON: EOF while parsing a value at line 1 column 0"},
       {"fail", nullptr, std::nullopt, "Plugin error: fixture failure"},
   };
   for (const auto& c : cases) {
