@@ -5,21 +5,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "zelk/core/json/writer.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/platform.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"
-#include "zelk/shell/headless.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::host::commands {
@@ -27,48 +24,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::write_text;
 
-class EnvironmentCommands : public ::testing::Test {
+class EnvironmentCommands : public test::AppCommandsTest {
  protected:
-  void SetUp() override {
-    auto dirs = testing::TempXdgDirs::create();
-    ASSERT_TRUE(dirs);
-    dirs_ = std::make_unique<testing::TempXdgDirs>(std::move(*dirs));
-    std::map<std::string, std::string> vars;
-    for (const auto& [name, value] : dirs_->variables()) vars[name] = value;
-    auto created = os::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
-    ASSERT_TRUE(created) << created.error();
-    runtime_ = std::move(*created);
-    shell::AppOptions options;
-    options.environment = [vars](std::string_view name) -> std::optional<std::string> {
-      auto found = vars.find(std::string(name));
-      if (found == vars.end()) return std::nullopt;
-      return found->second;
-    };
-    app_ = std::make_unique<shell::App>(runtime_->executor(), std::move(options));
-    ASSERT_TRUE(app_->add_commands(app_commands()));
-  }
-  void TearDown() override {
-    runner_.reset();
-    app_.reset();
-  }
-  void run() {
-    runner_ = std::make_unique<shell::HeadlessRunner>(*app_);
-    ASSERT_TRUE(runner_->wait_ready());
-  }
-  shell::CommandResult call(std::string cmd, ordered_json args = ordered_json::object()) {
-    return runner_->invoke(shell::InvokeRequest{std::move(cmd), std::move(args)});
-  }
-  std::filesystem::path data_dir() const { return dirs_->data_home() / "zelk"; }
-
-  std::unique_ptr<testing::TempXdgDirs> dirs_;
-  std::unique_ptr<os::Runtime> runtime_;
-  std::unique_ptr<shell::App> app_;
-  std::unique_ptr<shell::HeadlessRunner> runner_;
+  void SetUp() override { make_app({.worker_threads = 2, .blocking_threads = 1}); }
 };
 
 TEST_F(EnvironmentCommands, EnvironmentReportsThisPlatformAndConsumesTheCrashMarkerOnce) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
@@ -26,29 +27,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
 class InvokeBridge : public ::testing::Test {
  protected:
   // Copies the fixture into the plugins directory, where start-up finds and loads it.
   void install(const std::string& id) {
-    const auto library = build_dir() / "fixtures" / "plugins" / id / "plugin.so";
-    ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
-    const auto dir = dirs_.data_home() / "zelk" / "plugins" / id;
-    fs::create_directories(dir);
-    fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
+    test::copy_plugin_library(test::fixture_library(id), dirs_.data_home() / "zelk" / "plugins" / id);
   }
 
   void start(std::vector<std::string> env = {}) {
-    testing::BridgeOptions options;
-    options.executable = build_dir() / "bin" / "zelk";
-    options.env = dirs_.env();
-    options.env.push_back("ZELK_PLUGIN_INVOKE_LIMIT_MS=5");
-    options.env.insert(options.env.end(), env.begin(), env.end());
-    auto started = testing::BridgeProcess::start(options);
-    ASSERT_TRUE(started) << started.error();
-    zelk_ = std::move(*started);
-    ASSERT_TRUE(zelk_->wait_event("plugin-system-ready", 30s)) << zelk_->stderr_text();
+    env.insert(env.begin(), "ZELK_PLUGIN_INVOKE_LIMIT_MS=5");
+    test::start_until_ready(test::bridge_options(dirs_, env), zelk_);
   }
 
   // The reply line of one invocation.
@@ -111,10 +99,7 @@ TEST_F(InvokeBridge, ThirdPanicQuarantines) {
   }
   EXPECT_THAT(strike_events(),
               ElementsAre("plugin:panicked", "plugin:panicked", "plugin:panicked", "plugin:quarantined"));
-  std::vector<ordered_json> panicked;
-  for (const auto& e : zelk_->events()) {
-    if (e.name == "plugin:panicked") panicked.push_back(e.payload);
-  }
+  const auto panicked = test::event_payloads(*zelk_, "plugin:panicked");
   ASSERT_EQ(panicked.size(), 3u);
   EXPECT_EQ(panicked[2].dump(),
             R"({"plugin_id":"fixture-good","message":"fixture panic","panic_count":3,"will_quarantine":true})");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/plugins/registry.hpp"
@@ -44,9 +45,7 @@ class InvokeCommandTest : public ::testing::Test {
   }
 
   void manage_store() {
-    ps::StoreOptions options;
-    options.sync = false;
-    auto store = ps::load_plugin_store(temp_.path() / "data", options);
+    auto store = test::open_store(temp_.path() / "data");
     ASSERT_TRUE(store) << store.error();
     ps::PluginRegistration registration;
     registration.id = "echoer";
@@ -89,9 +88,7 @@ TEST_F(InvokeCommandTest, RefusedUntilTheStoreIsShared) {
 }
 
 TEST_F(InvokeCommandTest, ArgumentsAndAnswers) {
-  ps::StoreOptions options;
-  options.sync = false;
-  auto empty = ps::load_plugin_store(temp_.path() / "empty", options);
+  auto empty = test::open_store(temp_.path() / "empty");
   ASSERT_TRUE(empty) << empty.error();
   app_.handle().manage(std::make_shared<ps::SharedPluginStore>(std::move(*empty)));
 

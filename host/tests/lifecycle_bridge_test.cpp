@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -24,41 +25,18 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kId = "fixture-recover";
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
 class LifecycleBridge : public ::testing::Test {
  protected:
   fs::path plugin_dir() const { return dirs_.data_home() / "zelk" / "plugins" / kId; }
 
   // Version 2 live, version 1 kept as `.previous`, recorded as an earlier run left it.
   void SetUp() override {
-    fs::create_directories(plugin_dir() / ".previous");
-    fs::copy_file(fixtures::fixture_recover_v2, plugin_dir() / "plugin.so");
-    fs::copy_file(fixtures::fixture_recover_v1, plugin_dir() / ".previous" / "plugin.so");
-    ps::StoreOptions options;
-    options.sync = false;
-    auto store = ps::load_plugin_store(dirs_.data_home() / "zelk", options);
-    ASSERT_TRUE(store) << store.error();
-    ps::PluginRegistration registration;
-    registration.id = kId;
-    registration.name = kId;
-    registration.version = "2.0.0";
-    registration.active = plugin_dir();
-    registration.platform = "linux";
-    registration.arch = "x64";
-    ASSERT_TRUE(ps::register_plugin_in_store(*store, registration));
-    store->data.plugins.at(kId).activation = ps::PluginActivation::Active;
-    store->data.boot_journal.status = ps::BootStatus::Complete;
-    store->data.boot_journal.host_phase = ps::HostPhase::Complete;
-    ASSERT_TRUE(ps::save_plugin_store(*store));
-
-    testing::BridgeOptions bridge;
-    bridge.executable = build_dir() / "bin" / "zelk";
-    bridge.env = dirs_.env();
-    auto started = testing::BridgeProcess::start(bridge);
-    ASSERT_TRUE(started) << started.error();
-    zelk_ = std::move(*started);
-    ASSERT_TRUE(zelk_->wait_event("plugin-system-ready", 30s)) << zelk_->stderr_text();
+    test::copy_plugin_library(fixtures::fixture_recover_v2, plugin_dir());
+    test::copy_plugin_library(fixtures::fixture_recover_v1, plugin_dir() / ".previous");
+    test::record_installed(dirs_.data_home() / "zelk", test::registration_of(kId, "2.0.0", plugin_dir()),
+                           [](ps::ManagedPlugin& p) { p.activation = ps::PluginActivation::Active; });
+    if (HasFatalFailure()) return;
+    test::start_until_ready(test::bridge_options(dirs_), zelk_);
   }
 
   Json call(std::string command) {

@@ -164,7 +164,7 @@ TEST_F(ReloadTest, CorruptFreshLibraryRollsBackToPrevious) {
   install("fixture-recover", fixtures::fixture_recover_v2, "2.0.0", fixtures::fixture_recover_v1);
   ASSERT_TRUE(activate("fixture-recover").has_value());
   EXPECT_EQ(*invoke("fixture-recover", "version"), Json("2.0.0"));
-  write_bytes(install_dir("fixture-recover") / "plugin.so", "this is not a shared library");
+  write_text(install_dir("fixture-recover") / "plugin.so", "this is not a shared library");
 
   auto reloaded = reload("fixture-recover");
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error();
@@ -188,7 +188,7 @@ TEST_F(ReloadTest, CorruptFreshLibraryRollsBackToPrevious) {
 TEST_F(ReloadTest, CorruptFreshLibraryWithoutPreviousFails) {
   install("fixture-recover", fixtures::fixture_recover_v2, "2.0.0");
   ASSERT_TRUE(activate("fixture-recover").has_value());
-  write_bytes(install_dir("fixture-recover") / "plugin.so", "garbage");
+  write_text(install_dir("fixture-recover") / "plugin.so", "garbage");
 
   auto reloaded = reload("fixture-recover");
   ASSERT_FALSE(reloaded.has_value());

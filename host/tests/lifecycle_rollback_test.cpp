@@ -102,7 +102,7 @@ TEST_F(RollbackTest, InstalledButNotLoadedPluginIsSwappedAndLoaded) {
 
 TEST_F(RollbackTest, RestoredVersionThatFailsToLoadIsQuarantined) {
   install_two_versions();
-  write_bytes(install_dir(kId) / ".previous" / "plugin.so", "not a library");
+  write_text(install_dir(kId) / ".previous" / "plugin.so", "not a library");
   auto restored = rollback();
   ASSERT_FALSE(restored.has_value());
   EXPECT_TRUE(restored.error().starts_with("load_plugin_from_library failed for 'fixture-recover': "))

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -30,15 +30,7 @@ using ::testing::HasSubstr;
 constexpr const char* kCrasher = "fixture-exit-on-init";
 constexpr const char* kGood = "fixture-good";
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-// The fixture libraries are built with the rest of the tree (target zelk_fixture_plugin_libraries).
-fs::path fixture_library(const std::string& dir) { return build_dir() / "fixtures" / "plugins" / dir / "plugin.so"; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_text;
 
 struct Zelk {
   testing::TempXdgDirs dirs = testing::TempXdgDirs::create().value();
@@ -53,40 +45,16 @@ struct Zelk {
                   std::optional<std::uint32_t> api_stamp = std::nullopt) {
     const auto dir = data_dir() / "plugins" / id;
     fs::create_directories(dir);
-    if (!fixture.empty()) {
-      const auto library = fixture_library(fixture);
-      ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
-      fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
-    }
-    ps::StoreOptions options;
-    options.sync = false;
-    auto store = ps::load_plugin_store(data_dir(), options);
-    ASSERT_TRUE(store) << store.error();
-    ps::PluginRegistration registration;
-    registration.id = id;
-    registration.name = id;
-    registration.version = "0.1.0";
-    registration.active = dir;
-    registration.platform = "linux";
-    registration.arch = "x64";
+    if (!fixture.empty()) test::copy_plugin_library(test::fixture_library(fixture), dir);
+    auto registration = test::registration_of(id, "0.1.0", dir);
     registration.plugin_api_version = api_stamp;
-    ASSERT_TRUE(ps::register_plugin_in_store(*store, registration));
-    // As an installation by a running host leaves it: that start's journal is complete.
-    store->data.boot_journal.status = ps::BootStatus::Complete;
-    store->data.boot_journal.host_phase = ps::HostPhase::Complete;
-    ASSERT_TRUE(ps::save_plugin_store(*store));
+    test::record_installed(data_dir(), registration);
   }
 
-  ps::PluginStoreData stored() const {
-    auto data = ps::read_store_document(read_text(data_dir() / "plugins" / "registry.json"));
-    EXPECT_TRUE(data) << data.error();
-    return data.value_or(ps::PluginStoreData{});
-  }
+  ps::PluginStoreData stored() const { return test::stored_data(data_dir()); }
 
   std::unique_ptr<testing::BridgeProcess> start(std::vector<std::string> args = {}) {
-    testing::BridgeOptions options;
-    options.executable = build_dir() / "bin" / "zelk";
-    options.env = dirs.env();
+    auto options = test::bridge_options(dirs);
     options.extra_args = std::move(args);
     auto started = testing::BridgeProcess::start(options);
     EXPECT_TRUE(started) << started.error();

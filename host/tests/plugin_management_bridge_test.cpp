@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
 #include "zelk/core/datetime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/bridge_process.hpp"
@@ -30,19 +30,9 @@ using ::testing::StartsWith;
 
 constexpr const char* kGood = "fixture-good";
 
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-fs::path fixture_library(const std::string& dir) { return build_dir() / "fixtures" / "plugins" / dir / "plugin.so"; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::fixture_library;
+using test::read_text;
+using test::write_text;
 
 struct Zelk {
   testing::TempXdgDirs dirs = testing::TempXdgDirs::create().value();
@@ -55,44 +45,14 @@ struct Zelk {
   // `change` adjusts the stored record before it is saved.
   void install(const std::string& id, const std::string& fixture,
                const std::function<void(ps::ManagedPlugin&)>& change = {}) {
-    const auto library = fixture_library(fixture);
-    ASSERT_TRUE(fs::exists(library)) << library << " missing: build zelk_fixture_plugin_libraries";
-    fs::create_directories(plugin_dir(id));
-    fs::copy_file(library, plugin_dir(id) / "plugin.so", fs::copy_options::overwrite_existing);
-    ps::StoreOptions options;
-    options.sync = false;
-    auto store = ps::load_plugin_store(data_dir(), options);
-    ASSERT_TRUE(store) << store.error();
-    ps::PluginRegistration registration;
-    registration.id = id;
-    registration.name = id;
-    registration.version = "0.1.0";
-    registration.active = plugin_dir(id);
-    registration.platform = "linux";
-    registration.arch = "x64";
-    ASSERT_TRUE(ps::register_plugin_in_store(*store, registration));
-    if (change) change(store->data.plugins.at(id));
-    // As an installation by a running host leaves it: that start's journal is complete.
-    store->data.boot_journal.status = ps::BootStatus::Complete;
-    store->data.boot_journal.host_phase = ps::HostPhase::Complete;
-    ASSERT_TRUE(ps::save_plugin_store(*store));
+    test::copy_plugin_library(fixture_library(fixture), plugin_dir(id));
+    test::record_installed(data_dir(), test::registration_of(id, "0.1.0", plugin_dir(id)), change);
   }
 
-  ps::PluginStoreData stored() const {
-    auto data = ps::read_store_document(read_text(data_dir() / "plugins" / "registry.json"));
-    EXPECT_TRUE(data) << data.error();
-    return data.value_or(ps::PluginStoreData{});
-  }
+  ps::PluginStoreData stored() const { return test::stored_data(data_dir()); }
 
   void start(std::vector<std::string> extra_env = {}) {
-    testing::BridgeOptions options;
-    options.executable = build_dir() / "bin" / "zelk";
-    options.env = dirs.env();
-    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
-    auto started = testing::BridgeProcess::start(options);
-    ASSERT_TRUE(started) << started.error();
-    process = std::move(*started);
-    ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();
+    test::start_until_ready(test::bridge_options(dirs, extra_env), process);
   }
 
   // The reply line of one request.
@@ -113,12 +73,7 @@ struct Zelk {
   }
 
   // Payloads of "plugin:state_changed" so far.
-  std::vector<ordered_json> state_changes() const {
-    std::vector<ordered_json> found;
-    for (const auto& e : process->events())
-      if (e.name == "plugin:state_changed") found.push_back(e.payload);
-    return found;
-  }
+  std::vector<ordered_json> state_changes() const { return test::event_payloads(*process, "plugin:state_changed"); }
   ordered_json last_state_change() const {
     auto all = state_changes();
     return all.empty() ? ordered_json() : all.back();

@@ -2,7 +2,6 @@
 // brought to from outside: a plugin built into the host and a store whose
 // lock was poisoned by a panic.
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,14 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
-#include "zelk/os/runtime.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/plugins/registry.hpp"
-#include "zelk/shell/app.hpp"
-#include "zelk/shell/headless.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
-#include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::host {
 namespace {
@@ -28,34 +23,18 @@ using nlohmann::ordered_json;
 
 constexpr const char* kBuiltIn = "built-in";
 
-class PluginManagementCommands : public ::testing::Test {
+class PluginManagementCommands : public test::AppCommandsTest {
  protected:
   void SetUp() override {
-    auto dirs = testing::TempXdgDirs::create();
-    ASSERT_TRUE(dirs);
-    dirs_ = std::make_unique<testing::TempXdgDirs>(std::move(*dirs));
-    std::map<std::string, std::string> vars;
-    for (const auto& [name, value] : dirs_->variables()) vars[name] = value;
-    auto created = os::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(created) << created.error();
-    runtime_ = std::move(*created);
-    shell::AppOptions options;
-    options.environment = [vars](std::string_view name) -> std::optional<std::string> {
-      auto found = vars.find(std::string(name));
-      if (found == vars.end()) return std::nullopt;
-      return found->second;
-    };
-    app_ = std::make_unique<shell::App>(runtime_->executor(), std::move(options));
-    ASSERT_TRUE(app_->add_commands(commands::app_commands()));
+    make_app({.worker_threads = 2, .blocking_threads = 2});
+    if (HasFatalFailure()) return;
     app_->handle().add_interface_sink(events_);
 
     plugins::RegistryOptions registry_options;
     registry_options.blocking_executor = runtime_->blocking_executor();
     registry_ = plugins::new_plugin_registry(std::move(registry_options));
     app_->handle().manage(registry_);
-    ps::StoreOptions store_options;
-    store_options.sync = false;
-    auto store = ps::load_plugin_store(dirs_->data_home() / "zelk", store_options);
+    auto store = test::open_store(data_dir());
     ASSERT_TRUE(store) << store.error();
     store_ = std::make_shared<ps::SharedPluginStore>(std::move(*store));
     app_->handle().manage(store_);
@@ -65,16 +44,7 @@ class PluginManagementCommands : public ::testing::Test {
     auto registered = registry_->lock_blocking()->register_static_plugin(kBuiltIn, std::move(object), {});
     ASSERT_TRUE(registered);
 
-    runner_ = std::make_unique<shell::HeadlessRunner>(*app_);
-    ASSERT_TRUE(runner_->wait_ready());
-  }
-  void TearDown() override {
-    runner_.reset();
-    app_.reset();
-  }
-
-  shell::CommandResult call(std::string cmd, ordered_json args = ordered_json::object()) {
-    return runner_->invoke(shell::InvokeRequest{std::move(cmd), std::move(args)});
+    run();
   }
 
   void poison_store() {
@@ -86,13 +56,9 @@ class PluginManagementCommands : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testing::TempXdgDirs> dirs_;
-  std::unique_ptr<os::Runtime> runtime_;
-  std::unique_ptr<shell::App> app_;
   std::shared_ptr<shell::RecordingInterfaceSink> events_ = std::make_shared<shell::RecordingInterfaceSink>();
   std::shared_ptr<plugins::SharedPluginRegistry> registry_;
   std::shared_ptr<ps::SharedPluginStore> store_;
-  std::unique_ptr<shell::HeadlessRunner> runner_;
 };
 
 TEST_F(PluginManagementCommands, ABuiltInPluginIsNeitherUnloadedNorUninstalled) {

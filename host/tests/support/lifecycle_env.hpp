@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <any>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "plugins/lifecycle/quarantine.hpp"
 #include "plugins/lifecycle/reload.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
+#include "plugin_fixtures.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
@@ -151,12 +151,6 @@ inline plugins::Timings short_timings() {
   return t;
 }
 
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 class LifecycleEnv : public ::testing::Test {
  protected:
   explicit LifecycleEnv(plugins::Timings timings = short_timings())
@@ -172,9 +166,7 @@ class LifecycleEnv : public ::testing::Test {
     app.manage<plugins::PluginEventBus>(bus_);
     app.manage(std::make_shared<plugins::CapabilityRegistry>());
     app.manage(std::make_shared<plugins::DispatcherSlot>());
-    ps::StoreOptions options;
-    options.sync = false;
-    auto opened = ps::load_plugin_store(app.paths().app_data_dir(), options);
+    auto opened = open_store(app.paths().app_data_dir());
     if (!opened) throw std::runtime_error(opened.error());
     store_ = std::make_shared<ps::SharedPluginStore>(std::move(*opened));
     app.manage(store_);
@@ -186,11 +178,7 @@ class LifecycleEnv : public ::testing::Test {
 
   shell::AppOptions app_options() const {
     shell::AppOptions o;
-    o.environment = [vars = xdg_.variables()](std::string_view name) -> std::optional<std::string> {
-      for (const auto& [k, v] : vars)
-        if (k == name) return v;
-      return std::nullopt;
-    };
+    o.environment = environment_of(xdg_);
     return o;
   }
 
@@ -216,19 +204,9 @@ class LifecycleEnv : public ::testing::Test {
   void install(std::string_view id, const char* library, std::string version,
                const char* previous = nullptr) {
     const auto dir = install_dir(id);
-    fs::create_directories(dir);
-    fs::copy_file(library, dir / "plugin.so", fs::copy_options::overwrite_existing);
-    if (previous != nullptr) {
-      fs::create_directories(dir / ".previous");
-      fs::copy_file(previous, dir / ".previous" / "plugin.so", fs::copy_options::overwrite_existing);
-    }
-    ps::PluginRegistration reg;
-    reg.id = std::string(id);
-    reg.name = std::string(id);
-    reg.version = std::move(version);
-    reg.active = dir;
-    reg.platform = "linux";
-    reg.arch = "x64";
+    copy_plugin_library(library, dir);
+    if (previous != nullptr) copy_plugin_library(previous, dir / ".previous");
+    const auto reg = registration_of(std::string(id), std::move(version), dir);
     {
       auto locked = store_->lock();
       ASSERT_TRUE(locked.has_value());
