@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "support/store_fixture.hpp"
 #include "zelk/plugin_store/boot_cli.hpp"
 #include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/core/logging.hpp"
@@ -13,49 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Messages logged under the boot journal's target while it lives.
-class JournalLog {
- public:
-  JournalLog() { core::add_sink(sink_); }
-  ~JournalLog() { core::remove_sink(sink_); }
-  std::vector<std::string> messages() {
-    core::flush_logs();
-    std::vector<std::string> out;
-    for (auto& r : sink_->records())
-      if (r.target == "Zelk::plugins::boot_journal") out.push_back(r.message);
-    return out;
-  }
-  bool contains(std::string_view text) {
-    for (const auto& m : messages())
-      if (m == text) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<core::CaptureSink> sink_ = std::make_shared<core::CaptureSink>();
+struct JournalLog : test::TargetLog {
+  JournalLog() : TargetLog("Zelk::plugins::boot_journal") {}
 };
 
-UtcTime t0() { return core::parse_rfc3339("2026-03-04T05:06:07.250Z").value(); }
+using test::t0;
 
-struct Fixture {
-  testing::TempDir dir = testing::TempDir::create().value();
-  UtcTime now = t0();
-  PluginStore store = open();
-
-  PluginStore open() {
-    StoreOptions o;
-    o.now = [this] { return now; };
-    o.sync = false;
-    return load_plugin_store(dir.path(), std::move(o)).value();
-  }
-  ManagedPlugin& add(const std::string& id) {
-    ManagedPlugin p;
-    p.id = id;
-    p.name = id;
-    p.version = "1.0.0";
-    p.install_date = "d";
-    p.paths.active = store.plugins_dir / id;
-    return store.data.plugins.insert_or_assign(id, p).first->second;
-  }
+struct Fixture : test::StoreFixture {
   void journal(BootStatus status, HostPhase phase, std::vector<std::pair<std::string, std::string>> steps) {
     auto& j = store.data.boot_journal;
     j.boot_id = "old-1";
@@ -64,11 +29,6 @@ struct Fixture {
     j.entries.clear();
     for (auto& [id, step] : steps) j.entries.push_back({id, step, now});
     EXPECT_TRUE(save_plugin_store(store));
-  }
-  PluginStoreData on_disk() const {
-    std::ifstream in(store.registry_path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return read_store_document(text).value();
   }
 };
 

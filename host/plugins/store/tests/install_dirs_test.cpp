@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/store_fixture.hpp"
 #include "zelk/packaging/manifest.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
@@ -15,18 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;  // relative path -> content
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
+using test::write;
 
 // Every regular file under `dir`, by relative path.
 Files tree(const fs::path& dir) {

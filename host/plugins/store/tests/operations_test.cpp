@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "support/store_fixture.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -12,40 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UtcTime t0() { return core::parse_rfc3339("2026-03-04T05:06:07.250Z").value(); }
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct Fixture {
-  testing::TempDir dir = testing::TempDir::create().value();
-  UtcTime now = t0();
-  PluginStore store = [this] {
-    StoreOptions o;
-    o.now = [this] { return now; };
-    o.sync = false;
-    return load_plugin_store(dir.path(), std::move(o)).value();
-  }();
-
-  ManagedPlugin& add(const std::string& id) {
-    ManagedPlugin p;
-    p.id = id;
-    p.name = id;
-    p.version = "1.0.0";
-    p.install_date = "d";
-    p.paths.active = store.plugins_dir / id;
-    return store.data.plugins.insert_or_assign(id, p).first->second;
-  }
-  // What the next start would read.
-  PluginStoreData on_disk() const {
-    std::ifstream in(store.registry_path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return read_store_document(text).value();
-  }
-};
+using test::t0;
+using test::write;
+using Fixture = test::StoreFixture;
 
 TEST(InvocationBlock, MessagesInTheirOrder) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/store_fixture.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::read;
+using test::write;
 
 UtcTime fixed_now() { return core::parse_rfc3339("2026-03-04T05:06:07Z").value(); }
 
@@ -37,25 +29,8 @@ StoreOptions test_options() {
 }
 
 // Records log lines of the store's target for the length of a test.
-class StoreLog {
- public:
-  StoreLog() { core::add_sink(sink_); }
-  ~StoreLog() { core::remove_sink(sink_); }
-  std::vector<core::CapturedRecord> records() {
-    core::flush_logs();
-    std::vector<core::CapturedRecord> out;
-    for (auto& r : sink_->records())
-      if (r.target == "Zelk::plugins::plugin_store") out.push_back(std::move(r));
-    return out;
-  }
-  bool has(core::LogLevel level, std::string_view text) {
-    for (const auto& r : records())
-      if (r.level == level && r.message.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<core::CaptureSink> sink_ = std::make_shared<core::CaptureSink>();
+struct StoreLog : test::TargetLog {
+  StoreLog() : TargetLog("Zelk::plugins::plugin_store") {}
 };
 
 struct Fixture {
