@@ -34,6 +34,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "zelk/core/detail/async_wait.hpp"
+#include "zelk/core/detail/counted_handle.hpp"
 
 namespace zelk::core {
 
@@ -262,20 +263,7 @@ template <class T>
 class Broadcast {
  public:
   // Each subscriber holds at most `capacity` unread values (at least 1).
-  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
-    state_->add_sender();
-  }
-  Broadcast(const Broadcast& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  Broadcast(Broadcast&& other) noexcept = default;
-  Broadcast& operator=(Broadcast other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Broadcast() {
-    if (auto state = std::move(state_)) state->drop_sender();
-  }
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
 
   // Copies the value to every current subscriber; never blocks. Returns how many
   // subscribers it reached (0 once closed).
@@ -283,7 +271,7 @@ class Broadcast {
 
   // A subscription that sees values sent from now on (closed at once if the
   // channel is closed).
-  [[nodiscard]] BroadcastReceiver<T> subscribe() const { return state_ ? BroadcastReceiver<T>(state_) : BroadcastReceiver<T>(); }
+  [[nodiscard]] BroadcastReceiver<T> subscribe() const { return state_ ? BroadcastReceiver<T>(state_.shared()) : BroadcastReceiver<T>(); }
 
   std::size_t receiver_count() const {
     if (!state_) return 0;
@@ -297,7 +285,9 @@ class Broadcast {
   }
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::CountedHandle<detail::BroadcastState<T>, &detail::BroadcastState<T>::add_sender,
+                        &detail::BroadcastState<T>::drop_sender>
+      state_;
 };
 
 }  // namespace zelk::core

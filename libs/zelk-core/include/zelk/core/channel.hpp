@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "zelk/core/detail/async_wait.hpp"
+#include "zelk/core/detail/counted_handle.hpp"
 
 namespace zelk::core {
 
@@ -156,17 +157,6 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (auto state = std::move(state_)) state->drop_sender();
-  }
 
   // Queues the value; never blocks. False once the channel is closed (value dropped).
   bool send(T value) const { return state_ && state_->send(std::move(value)); }
@@ -183,11 +173,11 @@ class Sender {
  private:
   template <class U>
   friend Channel<U> make_channel();
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    state_->add_sender();
-  }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::CountedHandle<detail::ChannelState<T>, &detail::ChannelState<T>::add_sender,
+                        &detail::ChannelState<T>::drop_sender>
+      state_;
 };
 
 // A receiving handle. Copyable (each value still reaches one receiver); queued
@@ -196,17 +186,6 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  Receiver(const Receiver& other) : state_(other.state_) {
-    if (state_) state_->add_receiver();
-  }
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Receiver() {
-    if (auto state = std::move(state_)) state->drop_receiver();
-  }
 
   // Any Asio completion token; signature void(error_code, std::optional<T>).
   template <class CompletionToken>
@@ -220,7 +199,7 @@ class Receiver {
           }
           state->start_receive(std::move(handler));
         },
-        token, state_);
+        token, state_.shared());
   }
 
   // The next value; nullopt once closed and drained. Cancellation completes it
@@ -241,11 +220,11 @@ class Receiver {
  private:
   template <class U>
   friend Channel<U> make_channel();
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    state_->add_receiver();
-  }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::CountedHandle<detail::ChannelState<T>, &detail::ChannelState<T>::add_receiver,
+                        &detail::ChannelState<T>::drop_receiver>
+      state_;
 };
 
 template <class T>
