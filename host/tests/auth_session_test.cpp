@@ -28,6 +28,8 @@ TEST(AuthSessionBridge, StartChecksItsArgumentsThenRefuses) {
   auto& zelk = **started;
 
   const std::string refusal(kAuthSessionUnavailable);
+  // Start-up sends its own events; count from the end of start-up.
+  ASSERT_TRUE(zelk.wait_event("plugin-system-ready", 30s)) << zelk.stderr_text();
   const auto events_before = zelk.events().size();
   struct Case {
     const char* what;
