@@ -20,7 +20,7 @@
 #include "shutdown.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_store/boot_cli.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/window.hpp"
 
@@ -103,19 +103,19 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   // the bus as its event sink and is registered just before it.
   auto bus = new_event_bus(app);
   app.manage(bus);
-  app.manage<plugins::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
+  app.manage<plugin_runtime::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
 
   // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
   // initialize download queue: {}") with the bus as its sink and orphan recovery, the
   // media-server client core (its failure only logged).
-  auto strikes = std::make_shared<plugins::SessionStrikes>();
+  auto strikes = std::make_shared<plugin_runtime::SessionStrikes>();
   app.manage(strikes);
-  plugins::RegistryOptions registry_options;
+  plugin_runtime::RegistryOptions registry_options;
   registry_options.strikes = strikes;
   registry_options.blocking_executor =
       context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
-  registry_options.timings = plugins::timings_from_environment();
-  auto registry = plugins::new_plugin_registry(std::move(registry_options));
+  registry_options.timings = plugin_runtime::timings_from_environment();
+  auto registry = plugin_runtime::new_plugin_registry(std::move(registry_options));
   app.manage(registry);
   registry->set_quarantine_follow_up(lifecycle_quarantine_follow_up());
 
@@ -133,7 +133,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
 
   // The exit handling and the interrupt listener take the shutdown work from here.
   auto hooks = std::make_shared<ShutdownHooks>();
-  hooks->shutdown_plugins = [registry] { plugins::shutdown_all_plugins_on_exit(*registry); };
+  hooks->shutdown_plugins = [registry] { plugin_runtime::shutdown_all_plugins_on_exit(*registry); };
   hooks->stop_native_playback = native_playback_stopper(app);
   app.manage(hooks);
   // A listener that cannot be installed has already been reported as a panic; set-up goes on.

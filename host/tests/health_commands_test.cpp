@@ -13,7 +13,7 @@
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/boot_cli.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
@@ -45,9 +45,9 @@ class HealthCommands : public ::testing::Test {
     store_ = std::make_shared<ps::SharedPluginStore>(std::move(*store));
     handle.manage(store_);
     handle.manage(cli_);
-    plugins::RegistryOptions registry;
+    plugin_runtime::RegistryOptions registry;
     registry.blocking_executor = runtime_->blocking_executor();
-    handle.manage(plugins::new_plugin_registry(std::move(registry)));
+    handle.manage(plugin_runtime::new_plugin_registry(std::move(registry)));
     runner_ = std::make_unique<shell::HeadlessRunner>(*app_);
     ASSERT_TRUE(runner_->wait_ready());
   }

@@ -14,7 +14,7 @@
 #include "support/plugin_fixtures.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -35,11 +35,11 @@ class InvokeCommandTest : public ::testing::Test {
     EXPECT_TRUE(app_.add_commands(std::move(table)));
     app_.handle().manage(registry_);
     auto locked = registry_->lock_blocking();
-    auto echo = std::make_shared<plugins::PluginCommand>();
+    auto echo = std::make_shared<plugin_runtime::PluginCommand>();
     echo->name = "echo";
-    echo->sync = [](std::string_view args) -> plugins::PluginCallResult { return std::string(args); };
+    echo->sync = [](std::string_view args) -> plugin_runtime::PluginCallResult { return std::string(args); };
     EXPECT_TRUE(locked->register_static_plugin(
-        "echoer", plugins::StaticPluginObject{R"({"id":"echoer","name":"E","version":"1.0.0"})", {}, {}}, {echo}));
+        "echoer", plugin_runtime::StaticPluginObject{R"({"id":"echoer","name":"E","version":"1.0.0"})", {}, {}}, {echo}));
     locked.unlock();
     runner_.emplace(app_);
   }
@@ -75,8 +75,8 @@ class InvokeCommandTest : public ::testing::Test {
   }
 
   shell::App app_{runtime_->executor(), options(temp_.path())};
-  std::shared_ptr<plugins::SharedPluginRegistry> registry_ =
-      plugins::new_plugin_registry(plugins::RegistryOptions{nullptr, runtime_->blocking_executor(), {}});
+  std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry_ =
+      plugin_runtime::new_plugin_registry(plugin_runtime::RegistryOptions{nullptr, runtime_->blocking_executor(), {}});
   std::shared_ptr<ps::SharedPluginStore> store_;
   std::optional<shell::HeadlessRunner> runner_;  // started once the commands are in
 };

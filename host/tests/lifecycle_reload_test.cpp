@@ -131,9 +131,9 @@ TEST_F(ReloadTest, FailedPostInitEndsTheActivation) {
     const std::string id = held == LifecycleLock::Held ? "static-held" : "static-free";
     {
       auto locked = registry_->lock_blocking();
-      plugins::StaticPluginObject object{R"({"id":")" + id + R"(","name":"S","version":"1.0.0"})", [] {
-        return plugins::PluginCallStatus(
-            std::unexpected(plugins::PluginCallFailure{plugins::PluginCallFailure::Kind::Message, "no config"}));
+      plugin_runtime::StaticPluginObject object{R"({"id":")" + id + R"(","name":"S","version":"1.0.0"})", [] {
+        return plugin_runtime::PluginCallStatus(
+            std::unexpected(plugin_runtime::PluginCallFailure{plugin_runtime::PluginCallFailure::Kind::Message, "no config"}));
       }, {}};
       ASSERT_TRUE(locked->register_static_plugin(id, std::move(object), {}).has_value());
     }

@@ -235,7 +235,7 @@ TEST_F(RollbackTest, QuarantineWithoutPreviousLeavesThePluginUnloaded) {
 namespace zelk::host::test {
 namespace {
 
-plugins::Timings quick_invoke_limit() {
+plugin_runtime::Timings quick_invoke_limit() {
   auto t = short_timings();
   t.invoke_limit = 1ms;
   return t;

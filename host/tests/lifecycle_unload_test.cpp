@@ -27,10 +27,10 @@ class UnloadTest : public LifecycleEnv {
   }
 
   // Starts the fixture's "slow" command and waits until it is in flight.
-  std::future<plugins::InvokeAnswer> start_slow(int ms) {
+  std::future<plugin_runtime::InvokeAnswer> start_slow(int ms) {
     auto future = boost::asio::co_spawn(
         runtime_->executor(),
-        plugins::invoke_plugin_command(registry_, access_, app(), "fixture-good", "slow", Json(ms)),
+        plugin_runtime::invoke_plugin_command(registry_, access_, app(), "fixture-good", "slow", Json(ms)),
         boost::asio::use_future);
     EXPECT_TRUE(eventually([&] { return in_flight("fixture-good") == 1u; }));
     return future;
@@ -107,7 +107,7 @@ TEST_F(UnloadTest, BuiltInPluginStaysLoaded) {
   {
     auto locked = registry_->lock_blocking();
     ASSERT_TRUE(locked->register_static_plugin(
-        "built-in", plugins::StaticPluginObject{R"({"id":"built-in","name":"B","version":"1.0.0"})", {}, {}}, {}));
+        "built-in", plugin_runtime::StaticPluginObject{R"({"id":"built-in","name":"B","version":"1.0.0"})", {}, {}}, {}));
   }
   EXPECT_TRUE(unload("built-in").has_value());
   EXPECT_TRUE(is_registered("built-in"));

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../plugins/packaging/tests/support/package_fixture.hpp"
+#include "../../libs/zelk-plugin-packaging/tests/support/package_fixture.hpp"
 #include "zelk/core/sha256.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace fixture = zelk::packaging::testing;
+namespace fixture = zelk::plugin_packaging::testing;
 
 // Through the real program, on a package this test builds.
 TEST(PackagingCommandsBridge, HashAndVerifyAPackage) {

@@ -12,7 +12,7 @@
 
 #include "support/plugin_fixtures.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
 
 namespace zelk::host {
@@ -30,16 +30,16 @@ class PluginManagementCommands : public test::AppCommandsTest {
     if (HasFatalFailure()) return;
     app_->handle().add_interface_sink(events_);
 
-    plugins::RegistryOptions registry_options;
+    plugin_runtime::RegistryOptions registry_options;
     registry_options.blocking_executor = runtime_->blocking_executor();
-    registry_ = plugins::new_plugin_registry(std::move(registry_options));
+    registry_ = plugin_runtime::new_plugin_registry(std::move(registry_options));
     app_->handle().manage(registry_);
     auto store = test::open_store(data_dir());
     ASSERT_TRUE(store) << store.error();
     store_ = std::make_shared<ps::SharedPluginStore>(std::move(*store));
     app_->handle().manage(store_);
 
-    plugins::StaticPluginObject object;
+    plugin_runtime::StaticPluginObject object;
     object.metadata_json = R"({"id":"built-in","name":"Built In","version":"1.0.0","description":"","author":""})";
     auto registered = registry_->lock_blocking()->register_static_plugin(kBuiltIn, std::move(object), {});
     ASSERT_TRUE(registered);
@@ -57,7 +57,7 @@ class PluginManagementCommands : public test::AppCommandsTest {
   }
 
   std::shared_ptr<shell::RecordingInterfaceSink> events_ = std::make_shared<shell::RecordingInterfaceSink>();
-  std::shared_ptr<plugins::SharedPluginRegistry> registry_;
+  std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry_;
   std::shared_ptr<ps::SharedPluginStore> store_;
 };
 

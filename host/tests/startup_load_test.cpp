@@ -25,7 +25,7 @@ namespace {
 
 namespace ps = plugin_store;
 using ::testing::ElementsAre;
-using Failure = plugins::PluginCallFailure;
+using Failure = plugin_runtime::PluginCallFailure;
 
 std::string metadata(const std::string& id) {
   return fmt::format(R"({{"id":"{}","name":"{}","version":"2.0.0","description":"","author":""}})", id, id);
@@ -40,12 +40,12 @@ struct Harness {
     o.sync = false;
     return ps::load_plugin_store(dir.path(), o).value();
   }();
-  std::shared_ptr<plugins::SharedPluginRegistry> registry = [this] {
-    plugins::RegistryOptions o;
+  std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry = [this] {
+    plugin_runtime::RegistryOptions o;
     o.blocking_executor = runtime->blocking_executor();
-    return plugins::new_plugin_registry(std::move(o));
+    return plugin_runtime::new_plugin_registry(std::move(o));
   }();
-  plugins::PluginContext base = plugins::new_plugin_context(app.handle(), dir.path(), {});
+  plugin_runtime::PluginContext base = plugin_runtime::new_plugin_context(app.handle(), dir.path(), {});
   std::shared_ptr<core::CaptureSink> sink = std::make_shared<core::CaptureSink>();
 
   Harness() {
@@ -98,31 +98,31 @@ TEST(StartupLoad, StaticPluginFailuresAreRecordedAgainstEachPluginOnly) {
   std::vector<StaticPlugin> statics;
   statics.push_back(static_plugin("s-ok"));
   statics.back().commands = [] {
-    auto command = std::make_shared<plugins::PluginCommand>();
+    auto command = std::make_shared<plugin_runtime::PluginCommand>();
     command->name = "ping";
-    command->sync = [](std::string_view) -> plugins::PluginCallResult { return std::string("1"); };
-    return std::vector<std::shared_ptr<plugins::PluginCommand>>{command};
+    command->sync = [](std::string_view) -> plugin_runtime::PluginCallResult { return std::string("1"); };
+    return std::vector<std::shared_ptr<plugin_runtime::PluginCommand>>{command};
   };
   statics.push_back(static_plugin("s-init-err"));
-  statics.back().initialize = [](plugins::PluginContext) -> plugins::PluginCallStatus {
+  statics.back().initialize = [](plugin_runtime::PluginContext) -> plugin_runtime::PluginCallStatus {
     return std::unexpected(Failure{Failure::Kind::Plugin, "nope"});
   };
   statics.push_back(static_plugin("s-init-panic"));
-  statics.back().initialize = [](plugins::PluginContext) -> plugins::PluginCallStatus {
+  statics.back().initialize = [](plugin_runtime::PluginContext) -> plugin_runtime::PluginCallStatus {
     throw std::runtime_error("kaboom");
   };
   statics.push_back(static_plugin("s-cmd-panic"));
-  statics.back().commands = []() -> std::vector<std::shared_ptr<plugins::PluginCommand>> {
+  statics.back().commands = []() -> std::vector<std::shared_ptr<plugin_runtime::PluginCommand>> {
     throw std::runtime_error("no table");
   };
   statics.push_back(static_plugin("s-post-fail"));
-  statics.back().object.post_init = [] { return plugins::PluginCallStatus(std::unexpected(Failure{Failure::Kind::Message, "late"})); };
+  statics.back().object.post_init = [] { return plugin_runtime::PluginCallStatus(std::unexpected(Failure{Failure::Kind::Message, "late"})); };
   statics.back().object.shutdown = [shutdowns] {
     ++*shutdowns;
-    return plugins::PluginCallStatus{};
+    return plugin_runtime::PluginCallStatus{};
   };
   statics.push_back(static_plugin("s-boxed"));
-  statics.back().initialize = [boxed_initialized](plugins::PluginContext) -> plugins::PluginCallStatus {
+  statics.back().initialize = [boxed_initialized](plugin_runtime::PluginContext) -> plugin_runtime::PluginCallStatus {
     *boxed_initialized = true;
     return {};
   };
@@ -163,7 +163,7 @@ TEST(StartupLoad, SafeModeRunsNoPluginCodeAndCompletesTheJournal) {
   Harness h;
   auto initialized = std::make_shared<std::atomic<bool>>(false);
   std::vector<StaticPlugin> statics{static_plugin("s-ok")};
-  statics.back().initialize = [initialized](plugins::PluginContext) -> plugins::PluginCallStatus {
+  statics.back().initialize = [initialized](plugin_runtime::PluginContext) -> plugin_runtime::PluginCallStatus {
     *initialized = true;
     return {};
   };

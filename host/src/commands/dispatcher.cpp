@@ -30,7 +30,7 @@
 #include "plugins/commands/rollback_commands.hpp"
 #include "plugins/commands/uninstall_commands.hpp"
 #include "server_mode.hpp"
-#include "zelk/packaging/platform.hpp"
+#include "zelk/plugin_packaging/platform.hpp"
 
 namespace zelk::host::commands {
 namespace {
@@ -40,7 +40,7 @@ using shell::Invoke;
 
 constexpr std::chrono::milliseconds kProbeTimeout{1500};
 
-CommandResult get_platform_info(const Invoke&) { return packaging::platform_info_json(packaging::get_platform_info()); }
+CommandResult get_platform_info(const Invoke&) { return plugin_packaging::platform_info_json(plugin_packaging::get_platform_info()); }
 
 CommandResult is_plugin_system_ready(const Invoke& call) {
   auto ready = call.state_arg<PluginSystemReady>(kReadyArg);

@@ -6,7 +6,7 @@
 
 #include "zelk/core/json/reader.hpp"
 #include "zelk/core/logging.hpp"
-#include "zelk/packaging/verification.hpp"
+#include "zelk/plugin_packaging/verification.hpp"
 
 namespace zelk::host::commands {
 namespace {
@@ -17,7 +17,7 @@ shell::CommandResult calculate_plugin_hash(const shell::Invoke& call) {
   auto path = call.arg<std::string>("pluginPath", shell::read::string);
   if (!path) return std::unexpected(path.error());
   packaging_log()->info("🔢 Calculating plugin hash: {}", *path);
-  auto digest = packaging::calculate_package_hash(*path);
+  auto digest = plugin_packaging::calculate_package_hash(*path);
   if (!digest) return std::unexpected(digest.error());
   return nlohmann::ordered_json(std::move(*digest));
 }
@@ -26,16 +26,16 @@ shell::CommandResult verify_plugin_signature(const shell::Invoke& call) {
   auto path = call.arg<std::string>("pluginPath", shell::read::string);
   if (!path) return std::unexpected(path.error());
   auto signature =
-      call.arg<packaging::PluginSignature>("signature", core::json::reader_for<packaging::PluginSignature>());
+      call.arg<plugin_packaging::PluginSignature>("signature", core::json::reader_for<plugin_packaging::PluginSignature>());
   if (!signature) return std::unexpected(signature.error());
   packaging_log()->info("🔐 Verifying plugin signature: {}", *path);
   // The answer only says whether the file matches the digest the caller
   // holds. When that digest came from the package itself (signature.json) it
   // proves the file intact, not who made it: only an expected digest from an
   // independent source, the marketplace's listing, may gate an install.
-  auto verification = packaging::verify_signature_value(*path, *signature);
+  auto verification = plugin_packaging::verify_signature_value(*path, *signature);
   if (!verification) return std::unexpected(verification.error());
-  return packaging::to_json(*verification);
+  return plugin_packaging::to_json(*verification);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@
 #include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/safe_mode.hpp"
-#include "zelk/plugins/alias.hpp"
-#include "zelk/plugins/cancellation.hpp"
-#include "zelk/plugins/capabilities.hpp"
-#include "zelk/plugins/dispatch.hpp"
-#include "zelk/plugins/incidents.hpp"
-#include "zelk/plugins/invoke.hpp"
+#include "zelk/plugin_runtime/alias.hpp"
+#include "zelk/plugin_runtime/cancellation.hpp"
+#include "zelk/plugin_runtime/capabilities.hpp"
+#include "zelk/plugin_runtime/dispatch.hpp"
+#include "zelk/plugin_runtime/incidents.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::host {
@@ -79,8 +79,8 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
     boot_log()->warn("⚠️  Failed to get app data directory: {}. Falling back to current directory", dir.error());
   }
 
-  auto capabilities = std::make_shared<plugins::CapabilityRegistry>();
-  auto dispatcher_slot = std::make_shared<plugins::DispatcherSlot>();
+  auto capabilities = std::make_shared<plugin_runtime::CapabilityRegistry>();
+  auto dispatcher_slot = std::make_shared<plugin_runtime::DispatcherSlot>();
   app.manage(capabilities);
   app.manage(dispatcher_slot);
 
@@ -90,8 +90,8 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   start_enrichment_listener(enrichment);
   boot_log()->info("✅ Enrichment listener initialized");
 
-  plugins::PluginServices services;
-  if (auto view = app.try_state<plugins::PluginEventBus>()) {
+  plugin_runtime::PluginServices services;
+  if (auto view = app.try_state<plugin_runtime::PluginEventBus>()) {
     services.event_bus = std::move(view);
   } else if (in.event_bus) {
     services.event_bus = std::make_shared<PluginEventBusView>(in.event_bus);
@@ -99,8 +99,8 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   // The download registry and the catalogue client join the services as their subsystems land.
   services.capabilities = capabilities;
   services.dispatcher_slot = dispatcher_slot;
-  const auto base = plugins::new_plugin_context(app, app_data_dir, std::move(services));
-  plugins::install_global_host(std::make_shared<const plugins::PluginContext>(base));
+  const auto base = plugin_runtime::new_plugin_context(app, app_data_dir, std::move(services));
+  plugin_runtime::install_global_host(std::make_shared<const plugin_runtime::PluginContext>(base));
 
   const auto cli_state = app.try_state<ps::BootCliOptions>();
   const ps::BootCliOptions cli = cli_state ? *cli_state : ps::BootCliOptions{};
@@ -128,11 +128,11 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   if (auto synced = ps::sync_plugins_from_disk(store); !synced) {
     boot_log()->warn("Failed to sync plugins from disk: {}", synced.error());
   } else if (!synced->empty()) {
-    boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), plugins::debug_list(*synced));
+    boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), plugin_runtime::debug_list(*synced));
   }
 
   recover_unterminated_updates(store);
-  plugins::cleanup_mapped_aliases(store.plugins_dir);
+  plugin_runtime::cleanup_mapped_aliases(store.plugins_dir);
   for (const auto& [id, plugin] : store.data.plugins)
     if (plugin.source != ps::PluginSource::Bundled)
       (void)ps::recover_interrupted_plugin_swap(store.plugins_dir, id);
@@ -158,7 +158,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
     (void)app.emit("plugin:safe_mode", ps::safe_mode_event_payload(ps::SafeModeReason::AutoQuarantine, true));
   }
   auto announce = [&](const std::string& id) {
-    plugins::emit_plugin_incident(&app, plugins::kIncidentQuarantine, id, kQuarantineDetail);
+    plugin_runtime::emit_plugin_incident(&app, plugin_runtime::kIncidentQuarantine, id, kQuarantineDetail);
     (void)app.emit("plugin:quarantined", Json{{"plugin_id", id}});
   };
   for (const auto& id : quarantined_before) announce(id);
@@ -167,10 +167,10 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   register_surface_activation_broker(app);
   app.manage(std::make_shared<ps::SharedPluginStore>(std::move(store)));
   dispatcher_slot->install(
-      std::make_shared<plugins::HostPluginDispatcher>(in.registry, app, [](const shell::AppHandle& handle) {
+      std::make_shared<plugin_runtime::HostPluginDispatcher>(in.registry, app, [](const shell::AppHandle& handle) {
         return store_access_from_app(handle);
       }));
-  app.manage(std::make_shared<plugins::DownloadCancellationSlot>());
+  app.manage(std::make_shared<plugin_runtime::DownloadCancellationSlot>());
 
   boot_log()->info("✅ Plugin system initialized");
   co_return Started{cli};

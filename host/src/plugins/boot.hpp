@@ -20,14 +20,14 @@
 #include "initialize.hpp"
 #include "plugins/startup_load.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
 
 struct PluginSystemInputs {
   shell::AppHandle app;
-  std::shared_ptr<plugins::SharedPluginRegistry> registry;
+  std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry;
   std::shared_ptr<PluginSystemReady> ready;
   std::shared_ptr<EventBus> event_bus;
   plugin_store::StoreOptions store_options{};  // the real clock and durable writes unless a test changes them

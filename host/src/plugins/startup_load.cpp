@@ -7,17 +7,17 @@
 
 #include "zelk/core/json/debug.hpp"
 #include "zelk/core/logging.hpp"
-#include "zelk/packaging/manifest.hpp"
-#include "zelk/packaging/platform.hpp"
+#include "zelk/plugin_packaging/manifest.hpp"
+#include "zelk/plugin_packaging/platform.hpp"
 #include "zelk/plugin_api/metadata.hpp"
 #include "zelk/plugin_store/boot_journal.hpp"
-#include "zelk/plugins/invoke.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
 
 namespace zelk::host {
 namespace {
 
 namespace ps = plugin_store;
-using plugins::PluginCallStatus;
+using plugin_runtime::PluginCallStatus;
 
 const core::Logger& load_log() {
   static const core::Logger log = core::logger(core::target("plugins::registry::load"));
@@ -36,7 +36,7 @@ void load_failure(ps::PluginStore& store, std::string_view id, std::string text)
   saved_or_logged(ps::record_plugin_load_failure(store, id, std::move(text)));
 }
 
-std::string failure_text(const plugins::PluginCallFailure& failure) {
+std::string failure_text(const plugin_runtime::PluginCallFailure& failure) {
   if (failure.panicked()) return failure.message;
   return plugin_api::plugin_error_text(failure.as_plugin_error());
 }
@@ -49,7 +49,7 @@ bool held_back(const ps::PluginStore& store, std::string_view id) {
          record->activation == ps::PluginActivation::PendingRestart;
 }
 
-void load_static_plugins(plugins::PluginRegistry& registry, const plugins::PluginContext& base, ps::PluginStore& store,
+void load_static_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base, ps::PluginStore& store,
                          std::vector<StaticPlugin> statics) {
   for (auto& plugin : statics) {
     auto metadata = plugin_api::read_plugin_metadata(plugin.metadata_json);
@@ -74,8 +74,8 @@ void load_static_plugins(plugins::PluginRegistry& registry, const plugins::Plugi
     try {
       initialized = plugin.initialize ? plugin.initialize(std::move(*context)) : PluginCallStatus{};
     } catch (...) {
-      initialized = std::unexpected(plugins::PluginCallFailure{plugins::PluginCallFailure::Kind::Panicked,
-                                                               plugins::panic_payload_message(std::current_exception())});
+      initialized = std::unexpected(plugin_runtime::PluginCallFailure{plugin_runtime::PluginCallFailure::Kind::Panicked,
+                                                               plugin_runtime::panic_payload_message(std::current_exception())});
     }
     if (!initialized) {
       const auto text = failure_text(initialized.error());
@@ -87,12 +87,12 @@ void load_static_plugins(plugins::PluginRegistry& registry, const plugins::Plugi
       load_failure(store, id, text);
       continue;
     }
-    std::vector<std::shared_ptr<plugins::PluginCommand>> commands;
+    std::vector<std::shared_ptr<plugin_runtime::PluginCommand>> commands;
     try {
       if (plugin.commands) commands = plugin.commands();
     } catch (...) {
       load_log()->error("❌ Static plugin '{}' panicked in commands() — registering with no commands: {}", id,
-                        plugins::panic_payload_message(std::current_exception()));
+                        plugin_runtime::panic_payload_message(std::current_exception()));
       commands.clear();
     }
     plugin.object.metadata_json = plugin.metadata_json;
@@ -108,26 +108,26 @@ void load_static_plugins(plugins::PluginRegistry& registry, const plugins::Plugi
   }
 }
 
-boost::asio::awaitable<void> load_stored_plugins(plugins::PluginRegistry& registry, const plugins::PluginContext& base,
-                                                 ps::PluginStore& store, const plugins::LibraryLoadFunction& load) {
+boost::asio::awaitable<void> load_stored_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
+                                                 ps::PluginStore& store, const plugin_runtime::LibraryLoadFunction& load) {
   load_log()->info("🔍 Loading plugins from PluginStore...");
   const auto ids = ps::plugins_in_load_order(store);
-  load_log()->info("  Plugins scheduled for load: {}", plugins::debug_list(ids));
+  load_log()->info("  Plugins scheduled for load: {}", plugin_runtime::debug_list(ids));
   for (const auto& id : ids) {
     const auto* record = ps::get_managed_plugin(store, id);
     if (record == nullptr) continue;
     const auto dir = record->paths.active;
     const auto record_stamp = record->plugin_api_version;
 
-    const auto library = packaging::find_canonical_plugin_binary(dir);
+    const auto library = plugin_packaging::find_canonical_plugin_binary(dir);
     if (!library) {
       load_log()->warn("  ⏭️ No canonical plugin library in {}", dir.string());
-      load_failure(store, id, packaging::canonical_plugin_library_name() + " not found in plugin directory");
+      load_failure(store, id, plugin_packaging::canonical_plugin_library_name() + " not found in plugin directory");
       continue;
     }
-    auto stamp = packaging::read_plugin_api_version_stamp(dir);
+    auto stamp = plugin_packaging::read_plugin_api_version_stamp(dir);
     if (!stamp) stamp = record_stamp;
-    if (auto accepted = plugins::check_plugin_api_version(stamp); !accepted) {
+    if (auto accepted = plugin_runtime::check_plugin_api_version(stamp); !accepted) {
       load_log()->error("  ❌ Not loading plugin '{}': {}", id, accepted.error());
       journal_step(store, id, ps::kStepAbiMismatch);
       load_failure(store, id, accepted.error());
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> load_stored_plugins(plugins::PluginRegistry& regist
                      file_name.empty() ? std::string("None")
                                        : fmt::format("Some({})", core::json::debug_text(file_name.string())));
     journal_step(store, id, ps::kStepDlopen);
-    auto registered = co_await plugins::register_loaded_plugin(registry, plugins::load_job_for(*library, base), load);
+    auto registered = co_await plugin_runtime::register_loaded_plugin(registry, plugin_runtime::load_job_for(*library, base), load);
     if (registered) {
       journal_step(store, *registered, ps::kStepLoaded);
       load_log()->info("  ✅ Loaded plugin: {}", *registered);
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> load_stored_plugins(plugins::PluginRegistry& regist
   load_log()->info("✅ Dynamic plugin loading complete");
 }
 
-boost::asio::awaitable<void> run_post_init(plugins::PluginRegistry& registry, const plugins::PluginContext& base,
+boost::asio::awaitable<void> run_post_init(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
                                            ps::PluginStore& store) {
   load_log()->info("🔗 Running post_init for all plugins...");
   std::vector<std::string> succeeded;
@@ -184,11 +184,11 @@ boost::asio::awaitable<void> run_post_init(plugins::PluginRegistry& registry, co
     auto removed = registry.unregister_plugin(id);
     if (!removed) {
       load_log()->warn("Could not unload '{}' after post_init failure ({}) — retiring in-place", id, removed.error());
-      plugins::finish_unload(&app, id);
+      plugin_runtime::finish_unload(&app, id);
       registry.shutdown_after_post_init_failure(id);
       continue;
     }
-    auto kept = co_await plugins::drain_and_unload_plugin(std::move(*removed), registry.timings(), &app);
+    auto kept = co_await plugin_runtime::drain_and_unload_plugin(std::move(*removed), registry.timings(), &app);
     if (kept) registry.park(std::move(*kept));
   }
   load_log()->info("✅ post_init complete");
@@ -203,7 +203,7 @@ void finish_journal(ps::PluginStore& store) {
 
 }  // namespace
 
-boost::asio::awaitable<void> load_all_plugins(plugins::PluginRegistry& registry, const plugins::PluginContext& base,
+boost::asio::awaitable<void> load_all_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
                                               ps::PluginStore& store, StartupLoadOptions options) {
   load_log()->info("🔌 Starting plugin system initialization...");
   if (options.safe_mode) {

@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/context.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/context.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 
@@ -33,19 +33,19 @@ namespace zelk::host {
 // registered without commands); `initialize` reports failures as values.
 struct StaticPlugin {
   std::string metadata_json;
-  std::function<plugins::PluginCallStatus(plugins::PluginContext)> initialize;
-  std::function<std::vector<std::shared_ptr<plugins::PluginCommand>>()> commands;
-  plugins::StaticPluginObject object;  // post_init and shutdown; its metadata is `metadata_json`
+  std::function<plugin_runtime::PluginCallStatus(plugin_runtime::PluginContext)> initialize;
+  std::function<std::vector<std::shared_ptr<plugin_runtime::PluginCommand>>()> commands;
+  plugin_runtime::StaticPluginObject object;  // post_init and shutdown; its metadata is `metadata_json`
 };
 
 struct StartupLoadOptions {
   bool safe_mode = false;
   std::vector<StaticPlugin> static_plugins;  // none in this build
-  plugins::LibraryLoadFunction load = plugins::load_plugin_library;
+  plugin_runtime::LibraryLoadFunction load = plugin_runtime::load_plugin_library;
 };
 
-[[nodiscard]] boost::asio::awaitable<void> load_all_plugins(plugins::PluginRegistry& registry,
-                                                            const plugins::PluginContext& base,
+[[nodiscard]] boost::asio::awaitable<void> load_all_plugins(plugin_runtime::PluginRegistry& registry,
+                                                            const plugin_runtime::PluginContext& base,
                                                             plugin_store::PluginStore& store,
                                                             StartupLoadOptions options);
 

@@ -16,26 +16,26 @@ plugin_api::BlockReason api_reason(plugin_store::BlockReason reason) {
 
 }  // namespace
 
-std::expected<std::optional<plugins::InvocationRefusal>, std::string> SharedStoreAccess::invocation_block(
+std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> SharedStoreAccess::invocation_block(
     std::string_view plugin_id) {
   auto store = plugin_store::lock_plugin_store(*store_);
   if (!store) return std::unexpected(std::move(store).error());
   auto block = plugin_store::plugin_invocation_block(**store, plugin_id);
-  if (!block) return std::optional<plugins::InvocationRefusal>{};
-  return plugins::InvocationRefusal{api_reason(block->reason), std::move(block->message)};
+  if (!block) return std::optional<plugin_runtime::InvocationRefusal>{};
+  return plugin_runtime::InvocationRefusal{api_reason(block->reason), std::move(block->message)};
 }
 
 std::optional<std::expected<void, std::string>> SharedStoreAccess::quarantine(std::string_view plugin_id,
-                                                                               plugins::QuarantineCause cause,
+                                                                               plugin_runtime::QuarantineCause cause,
                                                                                std::string last_error) {
   auto store = store_->lock();
   if (!store) return std::nullopt;
-  const auto reason = cause == plugins::QuarantineCause::Timeout ? plugin_store::QuarantineReason::Timeout
+  const auto reason = cause == plugin_runtime::QuarantineCause::Timeout ? plugin_store::QuarantineReason::Timeout
                                                                  : plugin_store::QuarantineReason::RuntimePanic;
   return plugin_store::quarantine_plugin_in_store(**store, plugin_id, reason, std::move(last_error));
 }
 
-std::shared_ptr<plugins::PluginStoreAccess> store_access_from_app(const shell::AppHandle& app) {
+std::shared_ptr<plugin_runtime::PluginStoreAccess> store_access_from_app(const shell::AppHandle& app) {
   auto store = app.try_state<plugin_store::SharedPluginStore>();
   if (!store) return nullptr;
   return std::make_shared<SharedStoreAccess>(std::move(store));

@@ -10,19 +10,19 @@
 #include <memory>
 
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/invoke.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
 
-class SharedStoreAccess final : public plugins::PluginStoreAccess {
+class SharedStoreAccess final : public plugin_runtime::PluginStoreAccess {
  public:
   explicit SharedStoreAccess(std::shared_ptr<plugin_store::SharedPluginStore> store) : store_(std::move(store)) {}
 
-  std::expected<std::optional<plugins::InvocationRefusal>, std::string> invocation_block(
+  std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> invocation_block(
       std::string_view plugin_id) override;
   std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id,
-                                                            plugins::QuarantineCause cause,
+                                                            plugin_runtime::QuarantineCause cause,
                                                             std::string last_error) override;
 
  private:
@@ -30,6 +30,6 @@ class SharedStoreAccess final : public plugins::PluginStoreAccess {
 };
 
 // The registered store's access, or null when no store is registered.
-[[nodiscard]] std::shared_ptr<plugins::PluginStoreAccess> store_access_from_app(const shell::AppHandle& app);
+[[nodiscard]] std::shared_ptr<plugin_runtime::PluginStoreAccess> store_access_from_app(const shell::AppHandle& app);
 
 }  // namespace zelk::host

@@ -26,8 +26,8 @@
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/invoke.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -41,24 +41,24 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // The store as the invocation road sees it, over the managed store.
-class StoreAccess final : public plugins::PluginStoreAccess {
+class StoreAccess final : public plugin_runtime::PluginStoreAccess {
  public:
   explicit StoreAccess(std::shared_ptr<ps::SharedPluginStore> store) : store_(std::move(store)) {}
 
-  std::expected<std::optional<plugins::InvocationRefusal>, std::string> invocation_block(
+  std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> invocation_block(
       std::string_view plugin_id) override {
     auto locked = store_->lock();
     if (!locked) return std::unexpected(locked.error());
     auto block = ps::plugin_invocation_block(**locked, plugin_id);
     if (!block) return std::nullopt;
-    return plugins::InvocationRefusal{reason_of(block->reason), block->message};
+    return plugin_runtime::InvocationRefusal{reason_of(block->reason), block->message};
   }
 
-  std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id, plugins::QuarantineCause cause,
+  std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id, plugin_runtime::QuarantineCause cause,
                                                             std::string last_error) override {
     auto locked = store_->lock();
     if (!locked) return std::nullopt;
-    const auto reason = cause == plugins::QuarantineCause::Timeout ? ps::QuarantineReason::Timeout
+    const auto reason = cause == plugin_runtime::QuarantineCause::Timeout ? ps::QuarantineReason::Timeout
                                                                    : ps::QuarantineReason::RuntimePanic;
     return ps::quarantine_plugin_in_store(**locked, plugin_id, reason, std::move(last_error));
   }
@@ -82,15 +82,15 @@ class StoreAccess final : public plugins::PluginStoreAccess {
 };
 
 // Plugin-owned event handlers, enough for the unload's clean-up to act on.
-class HandlerBus final : public plugins::PluginEventBus {
+class HandlerBus final : public plugin_runtime::PluginEventBus {
  public:
   void emit(std::string_view, std::string_view) override {}
   std::any as_any() override { return {}; }
-  void subscribe_plugin_handler(std::string_view plugin_id, std::string_view, plugins::PluginEventHandler) override {
+  void subscribe_plugin_handler(std::string_view plugin_id, std::string_view, plugin_runtime::PluginEventHandler) override {
     std::lock_guard lock(mutex_);
     owners_.emplace_back(plugin_id);
   }
-  void subscribe_host_handler(std::string_view, plugins::PluginEventHandler) override {}
+  void subscribe_host_handler(std::string_view, plugin_runtime::PluginEventHandler) override {}
   std::size_t clear_plugin_handlers(std::string_view plugin_id) override {
     std::lock_guard lock(mutex_);
     cleared_.emplace_back(plugin_id);
@@ -143,8 +143,8 @@ class LogRecorder {
   std::shared_ptr<core::CaptureSink> sink_ = std::make_shared<core::CaptureSink>();
 };
 
-inline plugins::Timings short_timings() {
-  plugins::Timings t;
+inline plugin_runtime::Timings short_timings() {
+  plugin_runtime::Timings t;
   t.invoke_limit = 2s;
   t.drain_limit = 300ms;
   t.drain_poll = 5ms;
@@ -153,19 +153,19 @@ inline plugins::Timings short_timings() {
 
 class LifecycleEnv : public ::testing::Test {
  protected:
-  explicit LifecycleEnv(plugins::Timings timings = short_timings())
+  explicit LifecycleEnv(plugin_runtime::Timings timings = short_timings())
       : xdg_(std::move(*testing::TempXdgDirs::create())),
         runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{2, 4}))),
         app_(runtime_->executor(), app_options()),
-        registry_(plugins::new_plugin_registry(
-            plugins::RegistryOptions{strikes_, runtime_->blocking_executor(), timings})) {
+        registry_(plugin_runtime::new_plugin_registry(
+            plugin_runtime::RegistryOptions{strikes_, runtime_->blocking_executor(), timings})) {
     const auto app = app_.handle();
     app.add_interface_sink(sink_);
     app.manage(strikes_);
     app.manage(registry_);
-    app.manage<plugins::PluginEventBus>(bus_);
-    app.manage(std::make_shared<plugins::CapabilityRegistry>());
-    app.manage(std::make_shared<plugins::DispatcherSlot>());
+    app.manage<plugin_runtime::PluginEventBus>(bus_);
+    app.manage(std::make_shared<plugin_runtime::CapabilityRegistry>());
+    app.manage(std::make_shared<plugin_runtime::DispatcherSlot>());
     auto opened = open_store(app.paths().app_data_dir());
     if (!opened) throw std::runtime_error(opened.error());
     store_ = std::make_shared<ps::SharedPluginStore>(std::move(*opened));
@@ -193,7 +193,7 @@ class LifecycleEnv : public ::testing::Test {
     return std::move(*result);
   }
 
-  plugins::PluginContext base() const {
+  plugin_runtime::PluginContext base() const {
     auto made = lifecycle_base_context(app());
     if (!made) throw std::runtime_error(made.error());
     return *made;
@@ -219,8 +219,8 @@ class LifecycleEnv : public ::testing::Test {
     return run(activate_plugin(registry_, id, install_dir(id), base(), app()));
   }
 
-  plugins::InvokeAnswer invoke(std::string plugin, std::string command, Json args = nullptr) {
-    return run(plugins::invoke_plugin_command(registry_, access_, app(), std::move(plugin), std::move(command),
+  plugin_runtime::InvokeAnswer invoke(std::string plugin, std::string command, Json args = nullptr) {
+    return run(plugin_runtime::invoke_plugin_command(registry_, access_, app(), std::move(plugin), std::move(command),
                                               std::move(args)));
   }
 
@@ -272,8 +272,8 @@ class LifecycleEnv : public ::testing::Test {
   testing::TempXdgDirs xdg_;
   std::unique_ptr<os::Runtime> runtime_;
   shell::App app_;
-  std::shared_ptr<plugins::SessionStrikes> strikes_ = std::make_shared<plugins::SessionStrikes>();
-  std::shared_ptr<plugins::SharedPluginRegistry> registry_;
+  std::shared_ptr<plugin_runtime::SessionStrikes> strikes_ = std::make_shared<plugin_runtime::SessionStrikes>();
+  std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry_;
   std::shared_ptr<ps::SharedPluginStore> store_;
   std::shared_ptr<StoreAccess> access_;
   std::shared_ptr<shell::RecordingInterfaceSink> sink_ = std::make_shared<shell::RecordingInterfaceSink>();

@@ -13,7 +13,7 @@
 #include "plugins/lifecycle/unload.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -29,7 +29,7 @@ boost::asio::awaitable<CommandResult> disable_plugin(Invoke call) {
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
   if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;
@@ -54,7 +54,7 @@ boost::asio::awaitable<CommandResult> enable_plugin(Invoke call) {
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
   if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;

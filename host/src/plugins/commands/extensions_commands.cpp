@@ -9,9 +9,9 @@
 
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_api/metadata.hpp"
-#include "zelk/plugins/cancellation.hpp"
-#include "zelk/plugins/extension_files.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/cancellation.hpp"
+#include "zelk/plugin_runtime/extension_files.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::host {
@@ -33,12 +33,12 @@ const core::Logger& extensions_log() {
 }
 
 std::optional<std::filesystem::path> translation_dev_root() {
-  if constexpr (kDevelopmentBuild) return plugins::development_source_root();
+  if constexpr (kDevelopmentBuild) return plugin_runtime::development_source_root();
   return std::nullopt;
 }
 
 boost::asio::awaitable<CommandResult> get_plugin_extension_manifests(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   const auto app_data_dir = call.app().paths().app_data_dir();
 
@@ -65,7 +65,7 @@ CommandResult read_plugin_extension_code(const Invoke& call) {
   if (!plugin_id) return std::unexpected(plugin_id.error());
   auto entry = call.arg<std::string>("entry", shell::read::string);
   if (!entry) return std::unexpected(entry.error());
-  auto text = plugins::read_plugin_extension_file(*plugin_id, *entry, call.app());
+  auto text = plugin_runtime::read_plugin_extension_file(*plugin_id, *entry, call.app());
   if (!text) return std::unexpected(text.error());
   return Json(std::move(*text));
 }
@@ -79,16 +79,16 @@ CommandResult read_plugin_translation(const Invoke& call) {
   if (!locale) return std::unexpected(locale.error());
   auto name_space = call.arg<std::string>("namespace", shell::read::string);
   if (!name_space) return std::unexpected(name_space.error());
-  auto text = plugins::read_plugin_translation_file(*plugin_id, *translations_path, *locale, *name_space, call.app(),
+  auto text = plugin_runtime::read_plugin_translation_file(*plugin_id, *translations_path, *locale, *name_space, call.app(),
                                                     translation_dev_root());
   if (!text) return std::unexpected(text.error());
   return Json(std::move(*text));
 }
 
 CommandResult cancel_plugin_download(const Invoke& call) {
-  auto slot = call.state_arg<plugins::DownloadCancellationSlot>("state");
+  auto slot = call.state_arg<plugin_runtime::DownloadCancellationSlot>("state");
   if (!slot) return std::unexpected(slot.error());
-  return plugins::cancel_active_plugin_download(**slot);
+  return plugin_runtime::cancel_active_plugin_download(**slot);
 }
 
 }  // namespace

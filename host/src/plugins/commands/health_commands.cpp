@@ -14,7 +14,7 @@
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/plugin_store/safe_mode.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -87,7 +87,7 @@ struct LoadedFacts {
   std::optional<std::string> version;
 };
 
-boost::asio::awaitable<LoadedFacts> loaded_facts(plugins::SharedPluginRegistry& shared, const std::string& id) {
+boost::asio::awaitable<LoadedFacts> loaded_facts(plugin_runtime::SharedPluginRegistry& shared, const std::string& id) {
   auto registry = co_await shared.lock();
   LoadedFacts facts;
   facts.is_loaded = registry->is_registered(id);
@@ -99,7 +99,7 @@ boost::asio::awaitable<LoadedFacts> loaded_facts(plugins::SharedPluginRegistry& 
 boost::asio::awaitable<CommandResult> get_plugin_health(Invoke call) {
   auto shared = call.state_arg<ps::SharedPluginStore>(kStoreArg);
   if (!shared) co_return std::unexpected(shared.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>(kRegistryArg);
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>(kRegistryArg);
   if (!registry) co_return std::unexpected(registry.error());
   auto id = call.arg<std::string>("pluginId", shell::read::string);
   if (!id) co_return std::unexpected(id.error());
@@ -123,7 +123,7 @@ boost::asio::awaitable<CommandResult> get_plugin_health(Invoke call) {
 boost::asio::awaitable<CommandResult> get_all_plugin_health(Invoke call) {
   auto shared = call.state_arg<ps::SharedPluginStore>(kStoreArg);
   if (!shared) co_return std::unexpected(shared.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>(kRegistryArg);
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>(kRegistryArg);
   if (!registry) co_return std::unexpected(registry.error());
 
   std::vector<ps::ManagedPlugin> records;

@@ -5,8 +5,8 @@
 
 #include "plugins/store_access.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/invoke.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -15,7 +15,7 @@ using shell::CommandResult;
 using shell::Invoke;
 
 boost::asio::awaitable<CommandResult> invoke_plugin_command(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto store = call.state_arg<plugin_store::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
@@ -26,7 +26,7 @@ boost::asio::awaitable<CommandResult> invoke_plugin_command(Invoke call) {
   auto args = call.arg<nlohmann::ordered_json>("args", shell::read::value);
   if (!args) co_return std::unexpected(args.error());
 
-  co_return co_await plugins::invoke_plugin_command(std::move(*registry),
+  co_return co_await plugin_runtime::invoke_plugin_command(std::move(*registry),
                                                     std::make_shared<SharedStoreAccess>(std::move(*store)),
                                                     call.app(), std::move(*plugin_id), std::move(*command),
                                                     std::move(*args));

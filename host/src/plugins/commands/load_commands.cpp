@@ -12,7 +12,7 @@
 #include "plugins/lifecycle/store_sync.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -26,7 +26,7 @@ using shell::Invoke;
 boost::asio::awaitable<CommandResult> load_plugin(Invoke call) {
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
@@ -56,7 +56,7 @@ boost::asio::awaitable<CommandResult> load_plugin(Invoke call) {
 }
 
 boost::asio::awaitable<CommandResult> reload_plugin(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());

@@ -14,8 +14,8 @@
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
-#include "zelk/plugins/strikes.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
+#include "zelk/plugin_runtime/strikes.hpp"
 
 namespace zelk::host {
 namespace {
@@ -33,7 +33,7 @@ const core::Logger& health_log() {
 boost::asio::awaitable<CommandResult> list_installed_plugins(Invoke call) {
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
 
   std::vector<ps::InstalledPluginInfo> infos;
@@ -57,7 +57,7 @@ boost::asio::awaitable<CommandResult> list_installed_plugins(Invoke call) {
 }
 
 boost::asio::awaitable<CommandResult> clear_plugin_quarantine(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
@@ -73,10 +73,10 @@ boost::asio::awaitable<CommandResult> clear_plugin_quarantine(Invoke call) {
       co_return std::unexpected(cleared.error());
   }
   // The registry holds the same counters when they are not managed on their own.
-  if (auto strikes = call.app().try_state<plugins::SessionStrikes>()) {
-    plugins::clear_session_strikes(*strikes, id);
+  if (auto strikes = call.app().try_state<plugin_runtime::SessionStrikes>()) {
+    plugin_runtime::clear_session_strikes(*strikes, id);
   } else {
-    plugins::clear_session_strikes(*(*registry)->strikes(), id);
+    plugin_runtime::clear_session_strikes(*(*registry)->strikes(), id);
   }
 
   auto base = lifecycle_base_context(call.app());

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/plugin_api/errors.hpp"
-#include "zelk/plugins/invoke.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
 
 namespace zelk::host::management {
 
@@ -13,7 +13,7 @@ const core::Logger& management_log() {
 }
 
 std::string store_lock_error_record(std::string_view lock_error) {
-  return plugins::command_error_answer(
+  return plugin_runtime::command_error_answer(
       plugin_api::PluginCommandError::lock(fmt::format("Failed to lock registry: {}", lock_error)));
 }
 

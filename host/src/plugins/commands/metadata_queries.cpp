@@ -8,8 +8,8 @@
 
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_api/metadata.hpp"
-#include "zelk/plugins/invoke.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -24,16 +24,16 @@ const core::Logger& metadata_log() {
 }
 
 boost::asio::awaitable<CommandResult> list_plugins(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto locked = co_await (*registry)->lock();
   const auto ids = locked->loaded_plugin_ids();
-  metadata_log()->info("📋 Frontend requested plugin list: {}", plugins::debug_list(ids));
+  metadata_log()->info("📋 Frontend requested plugin list: {}", plugin_runtime::debug_list(ids));
   co_return Json(ids);
 }
 
 boost::asio::awaitable<CommandResult> get_plugin_metadata(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
@@ -45,7 +45,7 @@ boost::asio::awaitable<CommandResult> get_plugin_metadata(Invoke call) {
 }
 
 boost::asio::awaitable<CommandResult> list_plugins_with_metadata(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("registry");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("registry");
   if (!registry) co_return std::unexpected(registry.error());
   auto locked = co_await (*registry)->lock();
   Json list = Json::array();

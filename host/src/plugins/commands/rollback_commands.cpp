@@ -11,8 +11,8 @@
 #include "zelk/plugin_api/errors.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/invoke.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/invoke.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -27,14 +27,14 @@ boost::asio::awaitable<CommandResult> rollback_plugin(shell::Invoke call) {
   if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
 
   std::filesystem::path install_dir;
   {
     auto locked = (*store)->lock();
     if (!locked) {
-      co_return std::unexpected(plugins::command_error_answer(
+      co_return std::unexpected(plugin_runtime::command_error_answer(
           plugin_api::PluginCommandError::lock(fmt::format("Failed to lock registry: {}", locked.error()))));
     }
     const auto* record = ps::get_managed_plugin(**locked, *plugin_id);

@@ -13,8 +13,8 @@
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/install_dir.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/install_dir.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 namespace {
@@ -32,7 +32,7 @@ std::string bundled_text(std::string_view id) {
 
 // The lifecycle unload passes over a built-in plugin and reports success, so
 // the commands would announce a plugin gone that keeps answering.
-boost::asio::awaitable<std::optional<std::string>> built_in_refusal(plugins::SharedPluginRegistry& registry,
+boost::asio::awaitable<std::optional<std::string>> built_in_refusal(plugin_runtime::SharedPluginRegistry& registry,
                                                                      const std::string& id) {
   auto locked = co_await registry.lock();
   const auto* plugin = locked->find_plugin(id);
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::string>> built_in_refusal(plugins::Sha
 boost::asio::awaitable<CommandResult> uninstall_plugin(Invoke call) {
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
@@ -68,7 +68,7 @@ boost::asio::awaitable<CommandResult> uninstall_plugin(Invoke call) {
   if (auto removed = ps::remove_plugin_from_store(**locked, id); !removed) co_return std::unexpected(removed.error());
 
   // The id rule keeps this directly inside `plugins/`; a link there is removed, not followed.
-  auto install_dir = plugins::plugin_install_dir(call.app(), id);
+  auto install_dir = plugin_runtime::plugin_install_dir(call.app(), id);
   if (!install_dir) co_return std::unexpected(install_dir.error());
   std::error_code ec;
   if (fs::symlink_status(*install_dir, ec).type() != fs::file_type::not_found && !ec) {
@@ -85,7 +85,7 @@ boost::asio::awaitable<CommandResult> uninstall_plugin(Invoke call) {
 }
 
 boost::asio::awaitable<CommandResult> unload_plugin(Invoke call) {
-  auto registry = call.state_arg<plugins::SharedPluginRegistry>("runtime");
+  auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());

@@ -6,9 +6,9 @@
 
 #include "plugins/lifecycle/unload.hpp"
 #include "zelk/core/logging.hpp"
-#include "zelk/packaging/platform.hpp"
-#include "zelk/plugins/alias.hpp"
-#include "zelk/plugins/load_thread.hpp"
+#include "zelk/plugin_packaging/platform.hpp"
+#include "zelk/plugin_runtime/alias.hpp"
+#include "zelk/plugin_runtime/load_thread.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::host {
@@ -26,7 +26,7 @@ const core::Logger& unload_log() {
   return log;
 }
 
-std::string failure_text(const plugins::PluginCallFailure& failure) {
+std::string failure_text(const plugin_runtime::PluginCallFailure& failure) {
   if (failure.panicked()) return failure.message;
   return plugin_api::plugin_error_text(failure.as_plugin_error());
 }
@@ -49,19 +49,19 @@ Json activation_event_payload(const plugin_api::PluginExtensionManifest& manifes
 }
 
 boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> load_plugin_from_library(
-    plugins::PluginRegistry& registry, std::filesystem::path library, plugins::PluginContext base) {
-  auto job = plugins::load_job_for(library, base);
-  if (auto alias = plugins::make_dlopen_alias(base.plugins_dir(), library)) {
+    plugin_runtime::PluginRegistry& registry, std::filesystem::path library, plugin_runtime::PluginContext base) {
+  auto job = plugin_runtime::load_job_for(library, base);
+  if (auto alias = plugin_runtime::make_dlopen_alias(base.plugins_dir(), library)) {
     job.opened_path = std::move(*alias);
   } else {
     reload_log()->debug("no alias copy for '{}', opening it in place: {}", library.string(), alias.error());
   }
-  co_return co_await plugins::register_loaded_plugin(registry, std::move(job));
+  co_return co_await plugin_runtime::register_loaded_plugin(registry, std::move(job));
 }
 
 boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
-    plugins::PluginContext base, shell::AppHandle app, std::optional<std::string> tx_id, LifecycleLock held) {
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
+    plugin_runtime::PluginContext base, shell::AppHandle app, std::optional<std::string> tx_id, LifecycleLock held) {
   reload_log()->info("🆕 Plugin '{}' — activating freshly installed bundle from {}", plugin_id,
                      install_dir.string());
   {
@@ -69,7 +69,7 @@ boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
     if (locked->is_parked(plugin_id)) co_return std::unexpected(activation_parked_text(plugin_id));
   }
 
-  const auto library = packaging::find_canonical_plugin_binary(install_dir);
+  const auto library = plugin_packaging::find_canonical_plugin_binary(install_dir);
   if (!library) {
     co_return std::unexpected(fmt::format("No library found in install directory for plugin '{}' ({})", plugin_id,
                                           install_dir.string()));
@@ -97,10 +97,10 @@ boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
   co_return manifest;
 }
 
-boost::asio::awaitable<ManifestResult> finish_plugin_activation(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<ManifestResult> finish_plugin_activation(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                                 std::string loaded_id, shell::AppHandle app,
                                                                 LifecycleLock held) {
-  std::optional<plugins::PluginCallStatus> post_init;
+  std::optional<plugin_runtime::PluginCallStatus> post_init;
   {
     auto locked = co_await registry->lock();
     post_init = locked->lock_plugin_instance(loaded_id);
@@ -129,20 +129,20 @@ boost::asio::awaitable<ManifestResult> finish_plugin_activation(std::shared_ptr<
   co_return plugin_api::manifest_from_metadata(*metadata, app.paths().app_data_dir());
 }
 
-std::expected<plugins::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app) {
-  auto base = plugins::base_plugin_context_from_app(app);
+std::expected<plugin_runtime::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app) {
+  auto base = plugin_runtime::base_plugin_context_from_app(app);
   if (base) return base;
   // The download registry and the catalogue client are not managed in every
   // build yet; the start-up loads plugins without them too, so only the
   // services it always manages are required here.
   auto dir = app.paths().app_data_dir();
-  auto bus = app.try_state<plugins::PluginEventBus>();
-  auto capabilities = app.try_state<plugins::CapabilityRegistry>();
-  auto slot = app.try_state<plugins::DispatcherSlot>();
+  auto bus = app.try_state<plugin_runtime::PluginEventBus>();
+  auto capabilities = app.try_state<plugin_runtime::CapabilityRegistry>();
+  auto slot = app.try_state<plugin_runtime::DispatcherSlot>();
   if (!dir || !bus || !capabilities || !slot) return base;
-  plugins::PluginServices services{std::move(bus), app.try_state<plugins::DownloadSessionHost>(),
-                                   app.try_state<plugins::HostGraphQL>(), std::move(capabilities), std::move(slot)};
-  return plugins::new_plugin_context(app, std::move(*dir), std::move(services));
+  plugin_runtime::PluginServices services{std::move(bus), app.try_state<plugin_runtime::DownloadSessionHost>(),
+                                   app.try_state<plugin_runtime::HostGraphQL>(), std::move(capabilities), std::move(slot)};
+  return plugin_runtime::new_plugin_context(app, std::move(*dir), std::move(services));
 }
 
 }  // namespace zelk::host

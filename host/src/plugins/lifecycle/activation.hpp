@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk/plugin_api/metadata.hpp"
-#include "zelk/plugins/context.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/context.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
@@ -56,7 +56,7 @@ inline constexpr std::uint32_t kSurfaceAckTimeoutMs = 12'000;
 // (the copy could not be made) the file itself is opened. Answers the id the
 // library declares, or the registry's load error.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> load_plugin_from_library(
-    plugins::PluginRegistry& registry, std::filesystem::path library, plugins::PluginContext base);
+    plugin_runtime::PluginRegistry& registry, std::filesystem::path library, plugin_runtime::PluginContext base);
 
 // Activates a plugin that is not loaded from `install_dir`'s canonical
 // library (parked ids refused first), then sends "plugin:reloaded". Errors:
@@ -65,8 +65,8 @@ inline constexpr std::uint32_t kSurfaceAckTimeoutMs = 12'000;
 // `finish_plugin_activation`, "Failed to emit plugin:reloaded event: {}"
 // (the plugin then stays loaded).
 [[nodiscard]] boost::asio::awaitable<ManifestResult> reload_plugin_from_install_dir(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
-    plugins::PluginContext base, shell::AppHandle app, std::optional<std::string> tx_id,
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
+    plugin_runtime::PluginContext base, shell::AppHandle app, std::optional<std::string> tx_id,
     LifecycleLock held = LifecycleLock::NotHeld);
 
 // The common last step after a load registered `loaded_id`: post_init, load
@@ -75,12 +75,12 @@ inline constexpr std::uint32_t kSurfaceAckTimeoutMs = 12'000;
 // found after activation". An id no longer registered succeeds at post_init
 // and then fails at the metadata step.
 [[nodiscard]] boost::asio::awaitable<ManifestResult> finish_plugin_activation(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string loaded_id, shell::AppHandle app,
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string loaded_id, shell::AppHandle app,
     LifecycleLock held);
 
 // A base context for a lifecycle load: the app's managed services, or, while
 // the download registry or the catalogue client is not managed yet, the
 // same context without them (as the start-up loads plugins).
-[[nodiscard]] std::expected<plugins::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app);
+[[nodiscard]] std::expected<plugin_runtime::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app);
 
 }  // namespace zelk::host

@@ -42,7 +42,7 @@ RollbackSource rollback_source(ps::SharedPluginStore& store, std::string_view pl
 
 }  // namespace
 
-boost::asio::awaitable<void> auto_rollback_after_quarantine(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<void> auto_rollback_after_quarantine(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                             shell::AppHandle app, std::string plugin_id) {
   auto store = app.try_state<ps::SharedPluginStore>();
   if (!store) {
@@ -79,12 +79,12 @@ boost::asio::awaitable<void> auto_rollback_after_quarantine(std::shared_ptr<plug
                  {{"plugin_id", plugin_id}, {"error", failure}});
 }
 
-boost::asio::awaitable<void> unload_quarantined_plugin(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<void> unload_quarantined_plugin(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                        shell::AppHandle app, std::string plugin_id,
-                                                       plugins::QuarantineCause cause) {
+                                                       plugin_runtime::QuarantineCause cause) {
   auto unloaded = co_await unload_plugin_lifecycle(registry, app, plugin_id);
   if (!unloaded) {
-    const char* text = cause == plugins::QuarantineCause::Timeout ? "failed to unload timeout-quarantined plugin"
+    const char* text = cause == plugin_runtime::QuarantineCause::Timeout ? "failed to unload timeout-quarantined plugin"
                                                                    : "failed to unload quarantined plugin";
     core::log_with(invoke_log(), core::LogLevel::warn, text, {{"plugin_id", plugin_id}, {"error", unloaded.error()}});
     co_return;
@@ -92,9 +92,9 @@ boost::asio::awaitable<void> unload_quarantined_plugin(std::shared_ptr<plugins::
   co_await auto_rollback_after_quarantine(std::move(registry), std::move(app), std::move(plugin_id));
 }
 
-plugins::QuarantineFollowUp lifecycle_quarantine_follow_up() {
-  return [](std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id,
-            plugins::QuarantineCause cause) {
+plugin_runtime::QuarantineFollowUp lifecycle_quarantine_follow_up() {
+  return [](std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id,
+            plugin_runtime::QuarantineCause cause) {
     auto executor = app.runtime();
     if (!executor) {
       core::log_with(invoke_log(), core::LogLevel::warn, "failed to unload quarantined plugin",
@@ -111,7 +111,7 @@ plugins::QuarantineFollowUp lifecycle_quarantine_follow_up() {
           } catch (...) {
             core::log_with(invoke_log(), core::LogLevel::warn, "quarantine follow-up failed",
                            {{"plugin_id", plugin_id},
-                            {"error", plugins::panic_payload_message(std::current_exception())}});
+                            {"error", plugin_runtime::panic_payload_message(std::current_exception())}});
           }
         },
         boost::asio::detached);

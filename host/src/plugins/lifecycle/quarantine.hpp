@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zelk/plugins/registry.hpp"
-#include "zelk/plugins/strikes.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
+#include "zelk/plugin_runtime/strikes.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
@@ -22,17 +22,17 @@ namespace zelk::host {
 // Unload, then (on success) `auto_rollback_after_quarantine`; a failed unload
 // is a warning naming the cause. Never fails; any executor of the app's runtime.
 [[nodiscard]] boost::asio::awaitable<void> unload_quarantined_plugin(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id,
-    plugins::QuarantineCause cause);
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id,
+    plugin_runtime::QuarantineCause cause);
 
 // Rolls back to `.previous` when there is one (store from the app state).
 // Outcomes are logged; never fails.
 [[nodiscard]] boost::asio::awaitable<void> auto_rollback_after_quarantine(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id);
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, shell::AppHandle app, std::string plugin_id);
 
 // The registry's third-strike follow-up: `unload_quarantined_plugin` as a
 // detached task on the app's runtime. Install it once at set-up with
 // `SharedPluginRegistry::set_quarantine_follow_up`.
-[[nodiscard]] plugins::QuarantineFollowUp lifecycle_quarantine_follow_up();
+[[nodiscard]] plugin_runtime::QuarantineFollowUp lifecycle_quarantine_follow_up();
 
 }  // namespace zelk::host

@@ -8,9 +8,9 @@
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
 #include "zelk/core/logging.hpp"
-#include "zelk/packaging/platform.hpp"
+#include "zelk/plugin_packaging/platform.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
-#include "zelk/plugins/incidents.hpp"
+#include "zelk/plugin_runtime/incidents.hpp"
 
 namespace zelk::host {
 namespace {
@@ -24,8 +24,8 @@ const core::Logger& reload_log() {
 
 // One library load under the registry lock; the declared id or the loader's text.
 boost::asio::awaitable<std::expected<std::string, std::string>> load_locked(
-    const std::shared_ptr<plugins::SharedPluginRegistry>& registry, std::filesystem::path library,
-    plugins::PluginContext base) {
+    const std::shared_ptr<plugin_runtime::SharedPluginRegistry>& registry, std::filesystem::path library,
+    plugin_runtime::PluginContext base) {
   auto locked = co_await registry->lock();
   auto loaded = co_await load_plugin_from_library(*locked, std::move(library), std::move(base));
   if (!loaded) co_return std::unexpected(plugin_api::plugin_error_text(loaded.error()));
@@ -33,18 +33,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_locked(
 }
 
 // Step after a failed fresh load: previous payload back, incident, restored load.
-boost::asio::awaitable<ManifestResult> reload_from_previous(const std::shared_ptr<plugins::SharedPluginRegistry>& registry,
+boost::asio::awaitable<ManifestResult> reload_from_previous(const std::shared_ptr<plugin_runtime::SharedPluginRegistry>& registry,
                                                             const std::string& plugin_id,
                                                             const std::filesystem::path& install_dir,
-                                                            const std::string& load_error, plugins::PluginContext base,
+                                                            const std::string& load_error, plugin_runtime::PluginContext base,
                                                             const shell::AppHandle& app) {
   reload_log()->error("❌ Reload failed for '{}': {} — attempting rollback", plugin_id, load_error);
   if (auto rolled = plugin_store::rollback_plugin_payload(install_dir); !rolled) {
     co_return std::unexpected(fmt::format("Reload failed ({}) and rollback failed: {}", load_error, rolled.error()));
   }
-  plugins::emit_plugin_incident(&app, plugins::kIncidentRollback, plugin_id, kReloadRollbackDetail);
+  plugin_runtime::emit_plugin_incident(&app, plugin_runtime::kIncidentRollback, plugin_id, kReloadRollbackDetail);
 
-  const auto library = packaging::find_canonical_plugin_binary(install_dir);
+  const auto library = plugin_packaging::find_canonical_plugin_binary(install_dir);
   if (!library) co_return std::unexpected(fmt::format("Rollback completed but no library found for '{}'", plugin_id));
   auto loaded = co_await load_locked(registry, *library, std::move(base));
   if (!loaded) co_return std::unexpected(fmt::format("Reload failed and rollback reload failed: {}", loaded.error()));
@@ -74,15 +74,15 @@ Json reload_event_payload(const plugin_api::PluginExtensionManifest& manifest) {
   return payload;
 }
 
-boost::asio::awaitable<ManifestResult> reload_plugin_lifecycle(std::shared_ptr<plugins::SharedPluginRegistry> registry,
-                                                               std::string plugin_id, plugins::PluginContext base,
+boost::asio::awaitable<ManifestResult> reload_plugin_lifecycle(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
+                                                               std::string plugin_id, plugin_runtime::PluginContext base,
                                                                shell::AppHandle app) {
   auto held = co_await lock_plugin_lifecycle(registry, plugin_id);
   co_return co_await reload_plugin_locked(std::move(registry), std::move(plugin_id), std::move(base), std::move(app));
 }
 
-boost::asio::awaitable<ManifestResult> reload_plugin_locked(std::shared_ptr<plugins::SharedPluginRegistry> registry,
-                                                            std::string plugin_id, plugins::PluginContext base,
+boost::asio::awaitable<ManifestResult> reload_plugin_locked(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
+                                                            std::string plugin_id, plugin_runtime::PluginContext base,
                                                             shell::AppHandle app) {
   const auto reason = ReloadReason::ManualOrInstall;
   {
@@ -91,7 +91,7 @@ boost::asio::awaitable<ManifestResult> reload_plugin_locked(std::shared_ptr<plug
   }
 
   std::filesystem::path library;
-  std::optional<plugins::RegisteredPlugin> entry;
+  std::optional<plugin_runtime::RegisteredPlugin> entry;
   {
     auto locked = co_await registry->lock();
     auto path = locked->plugin_library_path(plugin_id);
@@ -126,9 +126,9 @@ boost::asio::awaitable<ManifestResult> reload_plugin_locked(std::shared_ptr<plug
   co_return manifest;
 }
 
-boost::asio::awaitable<ManifestResult> activate_plugin(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<ManifestResult> activate_plugin(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                        std::string plugin_id, std::filesystem::path install_dir,
-                                                       plugins::PluginContext base, shell::AppHandle app) {
+                                                       plugin_runtime::PluginContext base, shell::AppHandle app) {
   // Held across the decision and the load, so a second activation of the same
   // plugin finds the first one's result and reloads instead of loading twice.
   auto held = co_await lock_plugin_lifecycle(registry, plugin_id);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kReloadRollbackDetail = "Auto rollback after r
 
 // Takes the plugin's lifecycle lock and runs `reload_plugin_locked`.
 [[nodiscard]] boost::asio::awaitable<ManifestResult> reload_plugin_lifecycle(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, plugins::PluginContext base,
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id, plugin_runtime::PluginContext base,
     shell::AppHandle app);
 
 // The reload; the caller holds the plugin's lifecycle lock. Errors: the
@@ -45,14 +45,14 @@ inline constexpr std::string_view kReloadRollbackDetail = "Auto rollback after r
 // '{}'", "Reload failed and rollback reload failed: {}", the texts of
 // `finish_plugin_activation`, "Failed to emit plugin:reloaded event: {}".
 [[nodiscard]] boost::asio::awaitable<ManifestResult> reload_plugin_locked(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, plugins::PluginContext base,
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id, plugin_runtime::PluginContext base,
     shell::AppHandle app);
 
 // Load or reload under the plugin's lifecycle lock, so two activations of one
 // plugin run one after the other: a plugin loaded from a library is reloaded
 // (`install_dir` unused); any other is activated from `install_dir`.
 [[nodiscard]] boost::asio::awaitable<ManifestResult> activate_plugin(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
-    plugins::PluginContext base, shell::AppHandle app);
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id, std::filesystem::path install_dir,
+    plugin_runtime::PluginContext base, shell::AppHandle app);
 
 }  // namespace zelk::host

@@ -8,7 +8,7 @@
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
-#include "zelk/plugins/incidents.hpp"
+#include "zelk/plugin_runtime/incidents.hpp"
 
 namespace zelk::host {
 
@@ -23,7 +23,7 @@ std::string rollback_parked_text(std::string_view plugin_id) {
 boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id,
                                                                    std::filesystem::path install_dir,
                                                                    std::shared_ptr<ps::SharedPluginStore> store,
-                                                                   std::shared_ptr<plugins::SharedPluginRegistry> registry,
+                                                                   std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                                    shell::AppHandle app, bool automatic) {
   auto held = co_await lock_plugin_lifecycle(registry, plugin_id);
   {
@@ -63,7 +63,7 @@ boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string p
   if (auto synced = sync_store_after_rollback(*store, plugin_id, loaded->version); !synced) {
     co_return std::unexpected(synced.error());
   }
-  plugins::emit_plugin_incident(&app, plugins::kIncidentRollback, plugin_id,
+  plugin_runtime::emit_plugin_incident(&app, plugin_runtime::kIncidentRollback, plugin_id,
                                 automatic ? kAutoRollbackDetail : kUserRollbackDetail);
   co_return loaded;
 }

@@ -37,7 +37,7 @@ inline constexpr std::string_view kAutoRollbackDetail = "Auto rollback after run
 // stays loaded; no incident). `store` and `registry` must not be null.
 [[nodiscard]] boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(
     std::string plugin_id, std::filesystem::path install_dir, std::shared_ptr<plugin_store::SharedPluginStore> store,
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, shell::AppHandle app, bool automatic);
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, shell::AppHandle app, bool automatic);
 
 // The plugin's stored install directory when it holds a non-empty
 // `.previous`; none for an unknown id or nothing to roll back to. The caller

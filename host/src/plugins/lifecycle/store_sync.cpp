@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
-#include "zelk/packaging/manifest.hpp"
+#include "zelk/plugin_packaging/manifest.hpp"
 
 namespace zelk::host {
 namespace {
@@ -54,7 +54,7 @@ std::expected<void, std::string> sync_store_after_rollback(ps::SharedPluginStore
   auto it = data.data.plugins.find(std::string(plugin_id));
   if (it != data.data.plugins.end()) {
     auto& record = it->second;
-    const auto stamp = packaging::read_plugin_api_version_stamp(record.paths.active);
+    const auto stamp = plugin_packaging::read_plugin_api_version_stamp(record.paths.active);
     // The previous payload has just become the live one.
     record.paths.previous.reset();
     record.version = std::string(version);
@@ -70,7 +70,7 @@ void sync_store_after_packaging_rollback(ps::SharedPluginStore& store, std::stri
   }
 }
 
-boost::asio::awaitable<void> stamp_plugin_load_time(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<void> stamp_plugin_load_time(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                     std::string plugin_id) {
   auto locked = co_await registry->lock();
   locked->record_plugin_load_time(plugin_id);

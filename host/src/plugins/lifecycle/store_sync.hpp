@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zelk/plugin_store/plugin_store.hpp"
-#include "zelk/plugins/registry.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
 
 namespace zelk::host {
 
@@ -42,6 +42,6 @@ void sync_store_after_packaging_rollback(plugin_store::SharedPluginStore& store,
 
 // Records now as the plugin's load time, under the registry lock.
 [[nodiscard]] boost::asio::awaitable<void> stamp_plugin_load_time(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id);
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id);
 
 }  // namespace zelk::host

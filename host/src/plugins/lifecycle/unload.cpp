@@ -12,7 +12,7 @@ std::string unload_parked_text(std::string_view plugin_id) {
 }
 
 boost::asio::awaitable<core::AsyncMutexGuard> lock_plugin_lifecycle(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, std::string plugin_id) {
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string plugin_id) {
   std::shared_ptr<core::AsyncMutex> lifecycle;
   {
     auto locked = co_await registry->lock();
@@ -21,17 +21,17 @@ boost::asio::awaitable<core::AsyncMutexGuard> lock_plugin_lifecycle(
   co_return co_await lifecycle->lock();
 }
 
-boost::asio::awaitable<UnloadResult> unload_plugin_lifecycle(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<UnloadResult> unload_plugin_lifecycle(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                              std::optional<shell::AppHandle> app,
                                                              std::string plugin_id) {
   auto held = co_await lock_plugin_lifecycle(registry, plugin_id);
   co_return co_await unload_plugin_locked(std::move(registry), std::move(app), std::move(plugin_id));
 }
 
-boost::asio::awaitable<UnloadResult> unload_plugin_locked(std::shared_ptr<plugins::SharedPluginRegistry> registry,
+boost::asio::awaitable<UnloadResult> unload_plugin_locked(std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                           std::optional<shell::AppHandle> app,
                                                           std::string plugin_id) {
-  std::optional<plugins::RegisteredPlugin> entry;
+  std::optional<plugin_runtime::RegisteredPlugin> entry;
   {
     auto locked = co_await registry->lock();
     // Parked, unknown and built-in plugins have nothing that could be unloaded.
@@ -46,9 +46,9 @@ boost::asio::awaitable<UnloadResult> unload_plugin_locked(std::shared_ptr<plugin
 }
 
 boost::asio::awaitable<std::optional<std::string>> drain_and_park_plugin(
-    std::shared_ptr<plugins::SharedPluginRegistry> registry, plugins::RegisteredPlugin entry,
+    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, plugin_runtime::RegisteredPlugin entry,
     std::optional<shell::AppHandle> app) {
-  auto kept = co_await plugins::drain_and_unload_plugin(std::move(entry), registry->timings(), app ? &*app : nullptr);
+  auto kept = co_await plugin_runtime::drain_and_unload_plugin(std::move(entry), registry->timings(), app ? &*app : nullptr);
   if (!kept) co_return std::nullopt;
   std::string id = kept->plugin_id();
   auto locked = co_await registry->lock();

@@ -1,0 +1,232 @@
+// Load join, unload drain, the unload protocol and the exit shutdown.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "invoke_calls.hpp"
+#include "zelk/core/logging.hpp"
+#include "zelk/plugin_runtime/capabilities.hpp"
+#include "zelk/plugin_runtime/incidents.hpp"
+#include "zelk/plugin_runtime/registry.hpp"
+
+namespace zelk::plugin_runtime {
+namespace {
+
+const core::Logger& unload_log() {
+  static const core::Logger log = core::logger(core::target("plugins::registry::unload"));
+  return log;
+}
+
+const core::Logger& registry_log() {
+  static const core::Logger log = core::logger(core::target("plugins::registry"));
+  return log;
+}
+
+// The folder a library sits in names its plugin before the library is opened.
+std::optional<std::string> folder_name(const std::filesystem::path& library_path) {
+  auto folder = library_path.parent_path().filename();
+  if (folder.empty()) return std::nullopt;
+  auto text = folder.string();
+  return text;
+}
+
+std::string failure_text(const PluginCallFailure& failure) {
+  return plugin_api::plugin_error_text(failure.as_plugin_error());
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> register_loaded_plugin(
+    PluginRegistry& registry, LoadJob job, LibraryLoadFunction load) {
+  if (auto folder = folder_name(job.library_path)) {
+    if (auto parked = registry.parked_library_error(*folder); !parked) {
+      co_return std::unexpected(parked.error());
+    }
+  }
+  // Named, not a temporary inside co_await: g++ 12 mishandles captured temporaries there.
+  auto body = [job = std::move(job), load = std::move(load)]() mutable noexcept -> LoadResult {
+    try {
+      return spawn_dlopen_thread(std::move(job), std::move(load));
+    } catch (...) {
+      return std::unexpected(plugin_api::PluginError::from_message(
+          fmt::format("Plugin load thread panicked: {}", panic_payload_message(std::current_exception()))));
+    }
+  };
+  auto loaded = co_await detail::run_blocking(registry.blocking_executor(), std::move(body));
+  if (!loaded) {
+    co_return std::unexpected(
+        plugin_api::PluginError::from_message(fmt::format("Failed to join plugin load task: {}", loaded.error())));
+  }
+  if (!*loaded) {
+    co_return std::unexpected(loaded->error());
+  }
+  // A refused plugin is freed (object, then library) as `loaded` goes.
+  co_return registry.register_library_plugin(std::move(**loaded));
+}
+
+boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> register_loaded_plugin(
+    PluginRegistry& registry, std::filesystem::path library_path, PluginContext context) {
+  co_return co_await register_loaded_plugin(registry, load_job_for(std::move(library_path), std::move(context)));
+}
+
+bool finish_unload(const shell::AppHandle* app, std::string_view plugin_id) {
+  if (app == nullptr) {
+    core::log_with(registry_log(), core::LogLevel::err,
+                   "finish_unload called without AppHandle — cannot clear EventBus/capability side effects",
+                   {{"plugin_id", plugin_id}});
+    return false;
+  }
+  bool cleared = false;
+  if (auto bus = app->try_state<PluginEventBus>()) {
+    bus->clear_plugin_handlers(plugin_id);
+    cleared = true;
+  } else {
+    core::log_with(registry_log(), core::LogLevel::err, "EventBus not in app state during unload — plugin handlers may leak",
+                   {{"plugin_id", plugin_id}});
+  }
+  if (auto capabilities = app->try_state<CapabilityRegistry>()) {
+    capabilities->remove_plugin_capabilities(plugin_id);
+  }
+  return cleared;
+}
+
+boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(RegisteredPlugin entry,
+                                                                                Timings timings,
+                                                                                const shell::AppHandle* app) {
+  const std::string id = entry.plugin_id();
+  const auto& counter = *entry.in_flight();
+  const auto at_start = counter.load();
+  if (at_start != 0) {
+    unload_log()->info("⏳ Waiting for {} in-flight command(s) to finish before unloading '{}'", at_start, id);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timings.drain_limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  bool drained = false;
+  while (true) {
+    if (counter.load() == 0) {
+      drained = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(timings.drain_poll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+  if (!drained) {
+    const auto detail = fmt::format(
+        "{} command(s) still in flight after drain timeout; library parked for process lifetime (restart required "
+        "to remount)",
+        counter.load());
+    unload_log()->error("Refusing to dlclose plugin '{}' — {}", id, detail);
+    emit_plugin_incident(app, kIncidentLibraryParked, id, detail);
+    finish_unload(app, id);
+    co_return std::optional<RegisteredPlugin>(std::move(entry));
+  }
+
+  if (at_start != 0) {
+    unload_log()->info("  All in-flight commands drained for '{}'", id);
+  }
+  // Handlers left on the bus would call into a freed library.
+  if (!finish_unload(app, id)) {
+    const std::string detail =
+        "event handlers could not be cleared; library parked for process lifetime (restart required to remount)";
+    unload_log()->error("Refusing to dlclose plugin '{}' — {}", id, detail);
+    emit_plugin_incident(app, kIncidentLibraryParked, id, detail);
+    co_return std::optional<RegisteredPlugin>(std::move(entry));
+  }
+  unload_log()->info("🛑 Calling shutdown() on plugin '{}'", id);
+  if (auto status = entry.shutdown(); !status) {
+    if (status.error().panicked()) {
+      unload_log()->error("❌ Plugin '{}' shutdown() panicked: {}", id, status.error().message);
+    } else {
+      unload_log()->error("❌ Plugin '{}' shutdown() returned error: {}", id, failure_text(status.error()));
+    }
+  }
+  unload_log()->info("🗑️ Dropping library for plugin '{}' (dlclose/FreeLibrary)", id);
+  {
+    RegisteredPlugin dropped = std::move(entry);
+  }
+  unload_log()->info("✅ Plugin '{}' fully unloaded", id);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<UnloadOutcome, std::string>> unload_plugin(
+    std::shared_ptr<SharedPluginRegistry> registry, std::optional<shell::AppHandle> app, std::string plugin_id) {
+  std::shared_ptr<core::AsyncMutex> lifecycle;
+  {
+    auto locked = co_await registry->lock();
+    lifecycle = locked->plugin_lifecycle_lock(plugin_id);
+  }
+  auto lifecycle_guard = co_await lifecycle->lock();
+
+  std::optional<RegisteredPlugin> entry;
+  {
+    auto locked = co_await registry->lock();
+    if (locked->is_parked(plugin_id)) {
+      co_return std::unexpected(fmt::format(
+          "Plugin '{}' library was parked after unload drain timeout; restart the app to remount it", plugin_id));
+    }
+    auto removed = locked->unregister_plugin(plugin_id);
+    if (!removed) co_return std::unexpected(removed.error());
+    entry.emplace(std::move(*removed));
+  }
+
+  auto parked =
+      co_await drain_and_unload_plugin(std::move(*entry), registry->timings(), app ? &*app : nullptr);
+  if (!parked) co_return UnloadOutcome::Unloaded;
+  auto locked = co_await registry->lock();
+  locked->park(std::move(*parked));
+  co_return UnloadOutcome::Parked;
+}
+
+void start_quarantine_unload(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
+                             std::string plugin_id, QuarantineCause cause) {
+  auto executor = app.runtime();
+  if (!executor) {
+    registry_log()->warn("failed to unload quarantined plugin '{}': no runtime", plugin_id);
+    return;
+  }
+  boost::asio::co_spawn(
+      executor,
+      [registry = std::move(registry), app, plugin_id = std::move(plugin_id),
+       cause]() mutable -> boost::asio::awaitable<void> {
+        const char* what = cause == QuarantineCause::Timeout ? "failed to unload timeout-quarantined plugin"
+                                                             : "failed to unload quarantined plugin";
+        std::string error;
+        try {
+          auto unloaded = co_await unload_plugin(std::move(registry), app, plugin_id);
+          if (unloaded) co_return;
+          error = unloaded.error();
+        } catch (...) {
+          error = panic_payload_message(std::current_exception());
+        }
+        core::log_with(registry_log(), core::LogLevel::warn, what, {{"plugin_id", plugin_id}, {"error", error}});
+      },
+      boost::asio::detached);
+}
+
+void shutdown_all_plugins(PluginRegistry& registry) {
+  unload_log()->info("🛑 Shutting down all plugins...");
+  for (const auto& [id, entry] : registry.plugins()) {
+    unload_log()->info("  Shutting down plugin: {}", id);
+    auto status = entry.shutdown();
+    if (status) continue;
+    if (status.error().panicked()) {
+      unload_log()->error("    ❌ Plugin '{}' shutdown() panicked: {}", id, status.error().message);
+    } else {
+      unload_log()->error("    ❌ Failed to shutdown plugin {}: {}", id, failure_text(status.error()));
+    }
+  }
+}
+
+void shutdown_all_plugins_on_exit(SharedPluginRegistry& registry) {
+  auto locked = registry.lock_blocking();
+  shutdown_all_plugins(*locked);
+  unload_log()->info("✅ All plugins shut down successfully");
+}
+
+}  // namespace zelk::plugin_runtime
