@@ -18,17 +18,51 @@ function(zelk_add_pch)
     <vector>
     <memory>
     <functional>)
+
+  # The test kit and the test programs share a second one that adds GoogleTest
+  # and Beast. No TLS headers: they would make every test program link OpenSSL.
+  if(ZELK_BUILD_TESTS)
+    add_library(zelk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(zelk_test_pch PUBLIC zelk_boost nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+                                               GTest::gtest GTest::gmock)
+    target_compile_options(zelk_test_pch PRIVATE ${ZELK_WARNINGS})
+    target_precompile_headers(zelk_test_pch PRIVATE
+      <boost/asio.hpp>
+      <boost/asio/experimental/awaitable_operators.hpp>
+      <boost/beast/core.hpp>
+      <boost/beast/http.hpp>
+      <boost/beast/websocket.hpp>
+      <nlohmann/json.hpp>
+      <spdlog/spdlog.h>
+      <gtest/gtest.h>
+      <gmock/gmock.h>
+      <expected>
+      <string>
+      <vector>
+      <memory>
+      <functional>)
+  endif()
 endfunction()
 
+# _zelk_common(<target> [pch]) : warnings, the common libraries and the shared
+# precompiled header (zelk_pch unless another is named).
 function(_zelk_common target)
+  set(pch zelk_pch)
+  if(ARGC GREATER 1)
+    set(pch ${ARGV1})
+  endif()
   target_compile_options(${target} PRIVATE ${ZELK_WARNINGS})
   target_link_libraries(${target} PRIVATE zelk_boost nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
-  target_precompile_headers(${target} REUSE_FROM zelk_pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
-# zelk_add_library(<name> [DEPS ...]) : library from src/*.cpp, public headers in include/.
+# zelk_add_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [PCH target]) : library from
+# src/*.cpp, public headers in include/.
 function(zelk_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH zelk_pch)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     # Header-only until its first source file lands.
@@ -38,27 +72,28 @@ function(zelk_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  _zelk_common(${name})
+  _zelk_common(${name} ${ARG_PCH})
 endfunction()
 
-# zelk_add_tests(<lib> [DEPS ...]) : one test program per tests/*_test.cpp,
-# each registered with CTest case by case.
+# zelk_add_tests(<lib> [DEPS ...]) : one test program <lib>_tests from all
+# tests/*_test.cpp of the library, registered with CTest case by case
+# (<lib>_tests.Suite.Case). One program per library keeps links and disk use down.
 function(zelk_add_tests lib)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    set(exe ${lib}_${stem})
-    add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    _zelk_common(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${exe}."
-                         PROPERTIES TIMEOUT 120)
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  _zelk_common(${exe} zelk_test_pch)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${exe}."
+                       PROPERTIES TIMEOUT 120)
 endfunction()
 
 # zelk_add_plugin(<name> SOURCES ... [OUTPUT_DIRECTORY dir] [NO_SDK] [DEPS ...] [EXPORTS sym ...]) :

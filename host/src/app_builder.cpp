@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "app_lifecycle.hpp"
-#include "auth_session.hpp"
+#include "auth_session/plugin.hpp"
 #include "commands/dispatcher.hpp"
-#include "logging_sink.hpp"
-#include "panic_hook.hpp"
-#include "server_mode.hpp"
-#include "single_instance.hpp"
+#include "logging/log_sink.hpp"
+#include "panic/panic_hook.hpp"
+#include "server_mode/server_mode.hpp"
+#include "single_instance/single_instance.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/shell/deep_link.hpp"

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "server_mode_state.hpp"
-#include "shutdown.hpp"
+#include "server_mode/state.hpp"
+#include "shutdown/shutdown.hpp"
 #include "zelk/core/logging.hpp"
 
 namespace zelk::host {

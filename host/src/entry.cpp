@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app_builder.hpp"
-#include "panic_hook.hpp"
+#include "panic/panic_hook.hpp"
 #include "zelk/core/dotenv.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"

@@ -8,18 +8,17 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "appearance.hpp"
-#include "config.hpp"
-#include "deep_link.hpp"
+#include "appearance/appearance.hpp"
+#include "config/app_config.hpp"
+#include "deep_link/deep_link.hpp"
 #include "events/bus.hpp"
-#include "logging_sink.hpp"
-#include "plugins/boot.hpp"
+#include "logging/log_sink.hpp"
 #include "plugins/event_bus_view.hpp"
-#include "plugins/lifecycle/quarantine.hpp"
-#include "server_mode.hpp"
-#include "shutdown.hpp"
+#include "plugins/setup.hpp"
+#include "server_mode/server_mode.hpp"
+#include "shutdown/shutdown.hpp"
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
-#include "zelk/plugin_store/boot_cli.hpp"
 #include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/window.hpp"
@@ -74,6 +73,7 @@ std::expected<void, std::string> install_desktop_menu(const shell::AppHandle&) {
 }
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupContext& context) {
+  app.assert_main_thread("setup_app");
   if (auto log_dir = app.paths().app_log_dir()) ensure_log_file(*log_dir);
   builder_log()->info("🚀 Starting Zelk (flavor: standalone)");
 
@@ -85,10 +85,12 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   disable_window_transitions(app);
   show_main_window(app);
 
+  const auto blocking = context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
+  app.manage(std::make_shared<core::BlockingPool>(core::BlockingPool{blocking}));
   app.manage(std::make_shared<AppConfig>(AppConfig::load()));
   // Shared state #2, the catalogue client (PluginGraphQLClient), registers here.
 
-  builder_log()->info("📦 Initializing downloads database");
+  // "📦 Initializing downloads database" is logged here once downloads.db exists.
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", data_dir.error()));
   std::error_code ec;
@@ -98,7 +100,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
 
   // downloads.db opens here ("Failed to open downloads database: {}").
 
-  builder_log()->info("📦 Initializing DownloadRegistry and EventBus");
+  // "📦 Initializing DownloadRegistry and EventBus" is logged here once the registry exists.
   // The DownloadRegistry ("Failed to initialize download registry: {}") is created here, gets
   // the bus as its event sink and is registered just before it.
   auto bus = new_event_bus(app);
@@ -108,25 +110,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
   // initialize download queue: {}") with the bus as its sink and orphan recovery, the
   // media-server client core (its failure only logged).
-  auto strikes = std::make_shared<plugin_runtime::SessionStrikes>();
-  app.manage(strikes);
-  plugin_runtime::RegistryOptions registry_options;
-  registry_options.strikes = strikes;
-  registry_options.blocking_executor =
-      context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
-  registry_options.timings = plugin_runtime::timings_from_environment();
-  auto registry = plugin_runtime::new_plugin_registry(std::move(registry_options));
-  app.manage(registry);
-  registry->set_quarantine_follow_up(lifecycle_quarantine_follow_up());
-
-  auto boot_cli = std::make_shared<plugin_store::BootCliOptions>(plugin_store::parse_boot_cli_options(context.args));
-  if (boot_cli->safe_mode) builder_log()->info("🛡️ CLI safe mode requested (--safe-mode)");
-  app.manage(boot_cli);
-
-  auto ready = std::make_shared<PluginSystemReady>();
-  app.manage(ready);
-  boost::asio::co_spawn(app.runtime(), init_plugin_system_task(PluginSystemInputs{app, registry, ready, bus}),
-                        boost::asio::detached);
+  auto registry = setup_plugins(app, blocking, context.args, bus);
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;
   init_server_mode(app);

@@ -12,17 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "plugins/ready.hpp"
 #include "shutdown/download_plugin_cleanup.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
-
-// Whether the plugin system has finished starting; registered false by set-up, set by the
-// plugin-system start-up task. Any thread.
-struct PluginSystemReady {
-  std::atomic<bool> value{false};
-};
 
 struct SetupContext {
   os::Runtime* runtime = nullptr;  // borrowed; runs the blocking clean-up work

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging_sink.hpp"
+#include "logging/log_sink.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"

@@ -1,4 +1,5 @@
-#include "appearance.hpp"
+#include "appearance/appearance.hpp"
+#include "appearance/commands.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "auth_session.hpp"
+#include "auth_session/plugin.hpp"
 
 #include <chrono>
 #include <filesystem>

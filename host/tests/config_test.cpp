@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/app_config.hpp"
 
 #include <cstdlib>
 #include <map>

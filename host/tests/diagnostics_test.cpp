@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <sys/stat.h>
 

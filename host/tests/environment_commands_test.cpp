@@ -1,4 +1,4 @@
-#include "commands/environment_commands.hpp"
+#include "environment/environment.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "zelk/shell/app.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
-namespace zelk::host::commands {
+namespace zelk::host::environment {
 namespace {
 
 using nlohmann::ordered_json;
@@ -163,4 +163,4 @@ TEST(PluginFolders, JoinTheirNamesUnderTheBase) {
 }
 
 }  // namespace
-}  // namespace zelk::host::commands
+}  // namespace zelk::host::environment

@@ -1,4 +1,4 @@
-#include "plugins/commands/health_commands.hpp"
+#include "plugins/commands.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +34,7 @@ class HealthCommands : public ::testing::Test {
     runtime_ = std::move(*created);
     app_ = std::make_unique<shell::App>(runtime_->executor());
     shell::CommandSet table;
-    add_health_commands(table);
+    add_plugins_commands(table);
     ASSERT_TRUE(app_->add_commands(table));
     auto handle = app_->handle();
     handle.add_interface_sink(sink_);

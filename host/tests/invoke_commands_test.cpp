@@ -1,7 +1,7 @@
 // The app command invoke_plugin_command in a headless app: its shared state,
 // its arguments, and the real store's refusals ahead of the registry.
 
-#include "plugins/commands/invoke_commands.hpp"
+#include "plugins/commands.hpp"
 
 #include <chrono>
 #include <memory>
@@ -31,7 +31,7 @@ class InvokeCommandTest : public ::testing::Test {
  protected:
   InvokeCommandTest() {
     shell::CommandSet table;
-    add_invoke_commands(table);
+    add_plugins_commands(table);
     EXPECT_TRUE(app_.add_commands(std::move(table)));
     app_.handle().manage(registry_);
     auto locked = registry_->lock_blocking();

@@ -2,7 +2,9 @@
 // quarantine) and the store synchronisation, on fixture plugins installed in
 // a temporary application directory.
 
-#include "plugins/commands/rollback_commands.hpp"
+#include <algorithm>
+
+#include "plugins/commands.hpp"
 #include "plugins/lifecycle/rollback.hpp"
 #include "support/lifecycle_env.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
@@ -28,10 +30,14 @@ class RollbackTest : public LifecycleEnv {
 
   shell::CommandResult rollback_command(Json args) {
     shell::CommandSet table;
-    add_rollback_commands(table);
-    const auto& entry = table.entries().at(0);
-    EXPECT_EQ(entry.name, "rollback_plugin");
-    const auto& handler = std::get<shell::AsyncCommand>(entry.handler);
+    add_plugins_commands(table);
+    // The plugins' table holds every plugin command: find this one by name.
+    const auto& entries = table.entries();
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [](const auto& e) { return e.name == "rollback_plugin"; });
+    EXPECT_NE(entry, entries.end());
+    if (entry == entries.end()) return std::unexpected(std::string("rollback_plugin not registered"));
+    const auto& handler = std::get<shell::AsyncCommand>(entry->handler);
     return run(handler(shell::Invoke("", "rollback_plugin", std::move(args), "main", app())));
   }
 

@@ -1,4 +1,4 @@
-#include "commands/packaging_commands.hpp"
+#include "plugins/commands.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "panic_hook.hpp"
+#include "panic/panic_hook.hpp"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,5 @@
-#include "server_mode.hpp"
+#include "server_mode/server_mode.hpp"
+#include "server_mode/commands.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,11 +15,11 @@
 
 #include "app_builder.hpp"
 #include "app_lifecycle.hpp"
-#include "deep_link.hpp"
-#include "playback_host_state.hpp"
-#include "server_mode_state.hpp"
-#include "shutdown.hpp"
-#include "single_instance.hpp"
+#include "deep_link/deep_link.hpp"
+#include "zelk/plugin_api/playback_host.hpp"
+#include "server_mode/state.hpp"
+#include "shutdown/shutdown.hpp"
+#include "single_instance/single_instance.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"
@@ -53,8 +54,8 @@ std::string read_text(const fs::path& path) {
 struct FakePlayerHost {
   enum class Answer { ok, drop };
   explicit FakePlayerHost(Answer a = Answer::ok) : answer(a) {
-    auto [tx, rx] = core::make_channel<PlayerHostMessage>();
-    state = std::make_shared<PlaybackHostState>(PlaybackHostState{std::move(tx)});
+    auto [tx, rx] = core::make_channel<plugin_api::PlayerHostMessage>();
+    state = std::make_shared<plugin_api::PlaybackHostState>(plugin_api::PlaybackHostState{std::move(tx)});
     receiver = std::move(rx);
     thread = std::thread([this] {
       while (!stopping.load()) {
@@ -63,10 +64,10 @@ struct FakePlayerHost {
           std::this_thread::sleep_for(2ms);
           continue;
         }
-        auto& request = std::get<StopSessionRequest>(*message);
+        auto& request = std::get<plugin_api::StopSessionRequest>(*message);
         while (held.load() && !stopping.load()) std::this_thread::sleep_for(2ms);
         ++stops;
-        if (answer == Answer::ok) request.reply.send(StopSessionReply{});
+        if (answer == Answer::ok) request.reply.send(plugin_api::StopSessionReply{});
         // Answer::drop lets the reply end go unanswered.
       }
     });
@@ -76,8 +77,8 @@ struct FakePlayerHost {
     thread.join();
   }
   Answer answer;
-  std::shared_ptr<PlaybackHostState> state;
-  core::Receiver<PlayerHostMessage> receiver;
+  std::shared_ptr<plugin_api::PlaybackHostState> state;
+  core::Receiver<plugin_api::PlayerHostMessage> receiver;
   std::atomic<bool> held{false};
   std::atomic<bool> stopping{false};
   std::atomic<int> stops{0};
@@ -109,7 +110,7 @@ class ServerMode : public ::testing::Test {
   fs::path settings_file() const { return dirs_->data_home() / "zelk" / std::string(kNativeSettingsStore); }
 
   // The server-mode parts of set-up and the builder's handlers, in an app of their own.
-  void start(std::shared_ptr<PlaybackHostState> player = nullptr) {
+  void start(std::shared_ptr<plugin_api::PlaybackHostState> player = nullptr) {
     auto vars = dirs_->variables();
     shell::AppOptions options;
     options.environment = [vars](std::string_view name) -> std::optional<std::string> {

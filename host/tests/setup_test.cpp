@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/app_config.hpp"
 #include "events/bus.hpp"
-#include "shutdown.hpp"
+#include "shutdown/shutdown.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"

@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "shutdown/shutdown.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lifecycle.hpp"
-#include "server_mode_state.hpp"
+#include "server_mode/state.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/startup_load.hpp"
 
-#include "panic_hook.hpp"
+#include "panic/panic_hook.hpp"
 #include "plugins/boot.hpp"
 #include "zelk/os/threads.hpp"
 

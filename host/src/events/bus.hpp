@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/plugin_runtime/host_services.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host {
@@ -38,15 +39,10 @@ struct EventHandlerEntry {
   std::shared_ptr<const EventBusHandler> handler;
 };
 
-// The narrow view handed to the download registry, the download queue and plugin contexts.
-class HostEventSink {
- public:
-  virtual ~HostEventSink() = default;
-  // Runs the whole emit (parse, handlers, interface). Never fails for the caller.
-  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
-  // The implementing object, for a type-checked downcast (see `as_event_bus`).
-  virtual std::any as_any() = 0;
-};
+// The narrow view handed to the download registry, the download queue and plugin contexts:
+// the runtime's sink (the lower layer owns the type). `as_any` holds the implementing
+// object, for a type-checked downcast (see `as_event_bus`).
+using HostEventSink = plugin_runtime::HostEventSink;
 
 class EventBus final : public HostEventSink {
  public:

@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "panic_hook.hpp"
+#include "config/app_config.hpp"
+#include "panic/panic_hook.hpp"
 #include "plugins/event_bus_view.hpp"
 #include "plugins/store_access.hpp"
+#include "zelk/core/blocking.hpp"
+#include "zelk/core/debug_list.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/plugin_api/errors.hpp"
 #include "zelk/plugin_api/records.hpp"
@@ -63,6 +66,55 @@ void register_surface_activation_broker(const shell::AppHandle&) {}
 // The download-queue worker starts here once the download queue exists.
 void start_download_queue_worker(const shell::AppHandle&) {}
 
+// The store as the boot finds it, after the journal, safe-mode and disk repairs.
+struct BootStore {
+  ps::PluginStore store;
+  std::vector<std::string> quarantined_before;
+  std::vector<std::string> newly_quarantined;
+};
+
+// Blocking (file work and fsync'ed saves).
+std::expected<BootStore, std::string> open_store_for_boot(const shell::AppHandle& app,
+                                                          const ps::StoreOptions& store_options,
+                                                          const ps::BootCliOptions& cli, core::UtcTime started_at) {
+  auto opened = ps::load_plugin_store(app.paths().app_data_dir(), store_options);
+  if (!opened) return std::unexpected(fmt::format("Failed to open PluginStore: {}", opened.error()));
+  auto store = std::move(*opened);
+
+  const auto quarantined_before = ps::quarantined_plugin_ids(store.data);
+  if (auto done = ps::reconcile_previous_boot(store, cli.safe_mode); !done)
+    return std::unexpected(fmt::format("Boot journal reconcile failed: {}", done.error()));
+  if (auto done = ps::begin_boot_journal(store); !done)
+    return std::unexpected(fmt::format("Boot journal begin failed: {}", done.error()));
+  std::vector<std::string> newly_quarantined;
+  for (auto& id : ps::quarantined_plugin_ids(store.data))
+    if (std::find(quarantined_before.begin(), quarantined_before.end(), id) == quarantined_before.end())
+      newly_quarantined.push_back(std::move(id));
+
+  if (cli.persist) {
+    store.data.safe_mode_active = true;
+    if (auto saved = ps::save_plugin_store(store); !saved)
+      return std::unexpected(fmt::format("Failed to persist safe mode: {}", saved.error()));
+  }
+
+  if (auto synced = ps::sync_plugins_from_disk(store); !synced) {
+    boot_log()->warn("Failed to sync plugins from disk: {}", synced.error());
+  } else if (!synced->empty()) {
+    boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), core::debug_list(*synced));
+  }
+
+  recover_unterminated_updates(store);
+  plugin_runtime::cleanup_mapped_aliases(store.plugins_dir);
+  for (const auto& [id, plugin] : store.data.plugins)
+    if (plugin.source != ps::PluginSource::Bundled)
+      (void)ps::recover_interrupted_plugin_swap(store.plugins_dir, id);
+  if (auto filled = ps::backfill_plugin_abi_stamps(store); !filled)
+    boot_log()->warn("Failed to backfill plugin ABI stamps: {}", filled.error());
+  (void)ps::mark_staged_updates_restart_attempted(store, started_at);
+
+  return BootStore{std::move(store), quarantined_before, std::move(newly_quarantined)};
+}
+
 boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(PluginSystemInputs& in) {
   const auto started_at = in.store_options.now ? in.store_options.now() : core::utc_now();
   boot_log()->info("🔌 Initializing plugin system...");
@@ -105,40 +157,15 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   const auto cli_state = app.try_state<ps::BootCliOptions>();
   const ps::BootCliOptions cli = cli_state ? *cli_state : ps::BootCliOptions{};
 
-  auto opened = ps::load_plugin_store(app.paths().app_data_dir(), in.store_options);
-  if (!opened) co_return std::unexpected(fmt::format("Failed to open PluginStore: {}", opened.error()));
-  auto store = std::move(*opened);
-
-  const auto quarantined_before = ps::quarantined_plugin_ids(store.data);
-  if (auto done = ps::reconcile_previous_boot(store, cli.safe_mode); !done)
-    co_return std::unexpected(fmt::format("Boot journal reconcile failed: {}", done.error()));
-  if (auto done = ps::begin_boot_journal(store); !done)
-    co_return std::unexpected(fmt::format("Boot journal begin failed: {}", done.error()));
-  std::vector<std::string> newly_quarantined;
-  for (auto& id : ps::quarantined_plugin_ids(store.data))
-    if (std::find(quarantined_before.begin(), quarantined_before.end(), id) == quarantined_before.end())
-      newly_quarantined.push_back(std::move(id));
-
-  if (cli.persist) {
-    store.data.safe_mode_active = true;
-    if (auto saved = ps::save_plugin_store(store); !saved)
-      co_return std::unexpected(fmt::format("Failed to persist safe mode: {}", saved.error()));
-  }
-
-  if (auto synced = ps::sync_plugins_from_disk(store); !synced) {
-    boot_log()->warn("Failed to sync plugins from disk: {}", synced.error());
-  } else if (!synced->empty()) {
-    boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), plugin_runtime::debug_list(*synced));
-  }
-
-  recover_unterminated_updates(store);
-  plugin_runtime::cleanup_mapped_aliases(store.plugins_dir);
-  for (const auto& [id, plugin] : store.data.plugins)
-    if (plugin.source != ps::PluginSource::Bundled)
-      (void)ps::recover_interrupted_plugin_swap(store.plugins_dir, id);
-  if (auto filled = ps::backfill_plugin_abi_stamps(store); !filled)
-    boot_log()->warn("Failed to backfill plugin ABI stamps: {}", filled.error());
-  (void)ps::mark_staged_updates_restart_attempted(store, started_at);
+  // The store's opening and its boot repairs write files: on the blocking pool.
+  auto prepared = co_await core::run_blocking(in.registry->blocking_executor(), [&] {
+    return open_store_for_boot(app, in.store_options, cli, started_at);
+  });
+  ZELK_CO_TRY(auto ready, std::move(prepared));  // the pool's error
+  ZELK_CO_TRY(auto opened, std::move(ready));
+  auto store = std::move(opened.store);
+  const auto& quarantined_before = opened.quarantined_before;
+  const auto& newly_quarantined = opened.newly_quarantined;
 
   const auto reason = ps::startup_safe_mode_reason(cli, store.data);
   const bool safe_mode = ps::effective_safe_mode(cli, store.data);

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "events/bus.hpp"
-#include "initialize.hpp"
+#include "plugins/ready.hpp"
 #include "plugins/startup_load.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/plugin_runtime/registry.hpp"

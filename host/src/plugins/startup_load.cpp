@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/core/debug_list.hpp"
 #include "zelk/core/json/debug.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_packaging/manifest.hpp"
@@ -112,7 +113,7 @@ boost::asio::awaitable<void> load_stored_plugins(plugin_runtime::PluginRegistry&
                                                  ps::PluginStore& store, const plugin_runtime::LibraryLoadFunction& load) {
   load_log()->info("🔍 Loading plugins from PluginStore...");
   const auto ids = ps::plugins_in_load_order(store);
-  load_log()->info("  Plugins scheduled for load: {}", plugin_runtime::debug_list(ids));
+  load_log()->info("  Plugins scheduled for load: {}", core::debug_list(ids));
   for (const auto& id : ids) {
     const auto* record = ps::get_managed_plugin(store, id);
     if (record == nullptr) continue;

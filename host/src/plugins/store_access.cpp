@@ -2,27 +2,13 @@
 
 namespace zelk::host {
 
-namespace {
-
-plugin_api::BlockReason api_reason(plugin_store::BlockReason reason) {
-  switch (reason) {
-    case plugin_store::BlockReason::PendingRestart: return plugin_api::BlockReason::PendingRestart;
-    case plugin_store::BlockReason::Quarantined: return plugin_api::BlockReason::Quarantined;
-    case plugin_store::BlockReason::Failed: return plugin_api::BlockReason::Failed;
-    case plugin_store::BlockReason::Disabled: return plugin_api::BlockReason::Disabled;
-  }
-  return plugin_api::BlockReason::Failed;
-}
-
-}  // namespace
-
 std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> SharedStoreAccess::invocation_block(
     std::string_view plugin_id) {
   auto store = plugin_store::lock_plugin_store(*store_);
   if (!store) return std::unexpected(std::move(store).error());
   auto block = plugin_store::plugin_invocation_block(**store, plugin_id);
   if (!block) return std::optional<plugin_runtime::InvocationRefusal>{};
-  return plugin_runtime::InvocationRefusal{api_reason(block->reason), std::move(block->message)};
+  return plugin_runtime::InvocationRefusal{block->reason, std::move(block->message)};
 }
 
 std::optional<std::expected<void, std::string>> SharedStoreAccess::quarantine(std::string_view plugin_id,

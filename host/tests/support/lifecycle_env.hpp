@@ -51,7 +51,7 @@ class StoreAccess final : public plugin_runtime::PluginStoreAccess {
     if (!locked) return std::unexpected(locked.error());
     auto block = ps::plugin_invocation_block(**locked, plugin_id);
     if (!block) return std::nullopt;
-    return plugin_runtime::InvocationRefusal{reason_of(block->reason), block->message};
+    return plugin_runtime::InvocationRefusal{block->reason, block->message};
   }
 
   std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id, plugin_runtime::QuarantineCause cause,
@@ -64,20 +64,6 @@ class StoreAccess final : public plugin_runtime::PluginStoreAccess {
   }
 
  private:
-  static plugin_api::BlockReason reason_of(ps::BlockReason reason) {
-    switch (reason) {
-      case ps::BlockReason::PendingRestart:
-        return plugin_api::BlockReason::PendingRestart;
-      case ps::BlockReason::Quarantined:
-        return plugin_api::BlockReason::Quarantined;
-      case ps::BlockReason::Disabled:
-        return plugin_api::BlockReason::Disabled;
-      case ps::BlockReason::Failed:
-        break;
-    }
-    return plugin_api::BlockReason::Failed;
-  }
-
   std::shared_ptr<ps::SharedPluginStore> store_;
 };
 

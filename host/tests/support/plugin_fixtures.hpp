@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "zelk/core/blocking.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/shell/app.hpp"
@@ -154,6 +155,7 @@ class AppCommandsTest : public ::testing::Test {
     shell::AppOptions options;
     options.environment = environment_of(*dirs_);
     app_ = std::make_unique<shell::App>(runtime_->executor(), std::move(options));
+    app_->handle().manage(std::make_shared<core::BlockingPool>(core::BlockingPool{runtime_->blocking_executor()}));
     ASSERT_TRUE(app_->add_commands(commands::app_commands()));
   }
   void run() {

@@ -8,7 +8,9 @@
 
 #include "zelk/core/json/debug.hpp"
 
+// Anonymous inside: other test files of this program have their own demo records.
 namespace demo {
+namespace {
 
 struct Slot {
   std::string id;
@@ -22,6 +24,7 @@ std::string debug_text(const Slot& s) {
 enum class Mode { basic };
 std::string debug_text(Mode) { return "Basic"; }
 
+}  // namespace
 }  // namespace demo
 
 namespace zelk::core::json {

@@ -9,7 +9,9 @@
 
 #include "zelk/core/json/reader.hpp"
 
+// Anonymous inside: other test files of this program have their own demo records.
 namespace demo {
+namespace {
 
 namespace json = zelk::core::json;
 
@@ -291,6 +293,7 @@ json::Reader<Strict> strict_reader() {
   return r;
 }
 
+}  // namespace
 }  // namespace demo
 
 namespace zelk::core::json {

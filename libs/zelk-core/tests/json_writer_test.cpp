@@ -10,7 +10,9 @@
 #include "zelk/core/json/reader.hpp"
 #include "zelk/core/json/writer.hpp"
 
+// Anonymous inside: other test files of this program have their own demo records.
 namespace store {
+namespace {
 
 namespace json = zelk::core::json;
 using Json = nlohmann::ordered_json;
@@ -115,6 +117,7 @@ Json to_json(const Document& d) {
   return j;
 }
 
+}  // namespace
 }  // namespace store
 
 namespace zelk::core::json {

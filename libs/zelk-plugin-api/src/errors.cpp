@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/json/reader.hpp"
 #include "zelk/core/json/writer.hpp"
 
@@ -162,23 +163,7 @@ std::expected<PluginCommandError, std::string> read_plugin_command_error(std::st
 }
 
 std::string panic_payload_text(std::exception_ptr payload) noexcept {
-  try {
-    if (!payload) return "unknown panic payload";
-    try {
-      std::rethrow_exception(payload);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (const std::string& s) {
-      return s;
-    } catch (const char* s) {
-      return s != nullptr ? std::string(s) : std::string("unknown panic payload");
-    } catch (...) {
-      return "unknown panic payload";
-    }
-  } catch (...) {
-    // Copying the text itself failed (out of memory).
-    return {};
-  }
+  return core::exception_text(std::move(payload), "unknown panic payload");
 }
 
 }  // namespace zelk::plugin_api

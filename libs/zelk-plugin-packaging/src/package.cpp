@@ -12,6 +12,7 @@
 
 #include "file_text.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/os/platform.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_packaging/platform.hpp"
@@ -215,9 +216,9 @@ std::expected<ExtractedPackage, std::string> extract_plugin_package(const fs::pa
 
   const std::string& binary_name = manifest->binary.name;
   const fs::path binary_path = binary_name.empty() ? extract_dir : extract_dir / binary_name;
-  if (auto ok = check_manifest(*manifest); !ok) return std::unexpected(std::move(ok.error()));
+  ZELK_TRY_VOID(check_manifest(*manifest));
   // The id names the install directory later: hold it to the id rule here.
-  if (auto ok = plugin_api::validate_plugin_id(manifest->id); !ok) return std::unexpected(std::move(ok.error()));
+  ZELK_TRY_VOID(plugin_api::validate_plugin_id(manifest->id));
   if (names_outside(binary_name) || !exists_no_follow(binary_path))
     return std::unexpected(fmt::format("Binary file not found: {}", binary_path.string()));
   if (check_platform && manifest->platform != os::HostPlatform::identifier)
@@ -264,18 +265,16 @@ std::expected<std::optional<std::string>, std::string> read_entry_text(const fs:
 }  // namespace
 
 std::expected<PackageDocuments, std::string> read_package_manifest_and_signature(const fs::path& package) {
-  auto manifest_text = read_entry_text(package, "manifest.json");
-  if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
-  if (!*manifest_text) return std::unexpected(std::string("Missing manifest.json in .zpk package"));
-  auto manifest = parse_plugin_manifest(**manifest_text);
+  ZELK_TRY(auto manifest_text, read_entry_text(package, "manifest.json"));
+  if (!manifest_text) return std::unexpected(std::string("Missing manifest.json in .zpk package"));
+  auto manifest = parse_plugin_manifest(*manifest_text);
   if (!manifest) return std::unexpected(fmt::format("Failed to parse manifest: {}", manifest.error()));
-  if (auto ok = check_manifest(*manifest); !ok) return std::unexpected(std::move(ok.error()));
+  ZELK_TRY_VOID(check_manifest(*manifest));
 
-  auto signature_text = read_entry_text(package, "signature.json");
-  if (!signature_text) return std::unexpected(std::move(signature_text.error()));
+  ZELK_TRY(auto signature_text, read_entry_text(package, "signature.json"));
   std::optional<SignatureInfo> signature;
-  if (*signature_text) {
-    auto parsed = parse_signature_info(**signature_text);
+  if (signature_text) {
+    auto parsed = parse_signature_info(*signature_text);
     if (!parsed) return std::unexpected(fmt::format("Failed to parse signature: {}", parsed.error()));
     signature = std::move(*parsed);
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zelk/core/logging.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/shell/paths.hpp"
 
@@ -139,21 +140,11 @@ std::expected<PluginContext, std::string> base_plugin_context_from_app(const she
   auto dir = app.paths().app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error());
   PluginServices services;
-  auto downloads = app.state<DownloadSessionHost>("downloads");
-  if (!downloads) return std::unexpected(downloads.error());
-  auto bus = app.state<PluginEventBus>("event_bus");
-  if (!bus) return std::unexpected(bus.error());
-  auto graphql = app.state<HostGraphQL>("graphql");
-  if (!graphql) return std::unexpected(graphql.error());
-  auto capabilities = app.state<CapabilityRegistry>("capabilities");
-  if (!capabilities) return std::unexpected(capabilities.error());
-  auto slot = app.state<DispatcherSlot>("dispatcher_slot");
-  if (!slot) return std::unexpected(slot.error());
-  services.downloads = std::move(*downloads);
-  services.event_bus = std::move(*bus);
-  services.graphql = std::move(*graphql);
-  services.capabilities = std::move(*capabilities);
-  services.dispatcher_slot = std::move(*slot);
+  ZELK_TRY(services.downloads, app.state<DownloadSessionHost>("downloads"));
+  ZELK_TRY(services.event_bus, app.state<PluginEventBus>("event_bus"));
+  ZELK_TRY(services.graphql, app.state<HostGraphQL>("graphql"));
+  ZELK_TRY(services.capabilities, app.state<CapabilityRegistry>("capabilities"));
+  ZELK_TRY(services.dispatcher_slot, app.state<DispatcherSlot>("dispatcher_slot"));
   return new_plugin_context(app, std::move(*dir), std::move(services));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/core/blocking.hpp"
 #include "zelk/os/threads.hpp"
 
 namespace zelk::plugin_runtime {
@@ -57,7 +58,7 @@ boost::asio::awaitable<LoadResult> load_library_on_thread(os::Runtime& runtime, 
   // expression twice.
   auto body = [task = std::make_shared<std::optional<LoadJob>>(std::move(job)),
                load = std::move(load)]() mutable -> LoadResult { return spawn_dlopen_thread(std::move(**task), load); };
-  auto outcome = co_await runtime.spawn_blocking(std::move(body));
+  auto outcome = co_await core::run_blocking(runtime.blocking_executor(), std::move(body));
   if (!outcome) {
     co_return std::unexpected(
         plugin_api::PluginError::from_message(fmt::format("Failed to join plugin load task: {}", outcome.error())));

@@ -40,11 +40,13 @@ std::string command_key(std::string_view plugin_id, std::string_view command) {
   return fmt::format("plugin:{}:{}", plugin_id, command);
 }
 
-std::string parked_library_text(std::string_view plugin_id) {
-  return fmt::format(
-      "Plugin '{}' library was parked after an unload drain timeout; restart the app to remount it "
-      "(in-process remount is unsafe)",
-      plugin_id);
+std::string parked_library_text(std::string_view plugin_id, ParkedTextForm form) {
+  // The unload form has always lacked the article; the interface matches these texts.
+  const std::string_view drain = form == ParkedTextForm::Unload ? "unload drain timeout" : "an unload drain timeout";
+  std::string_view next = "to remount it";
+  if (form == ParkedTextForm::Registry) next = "to remount it (in-process remount is unsafe)";
+  if (form == ParkedTextForm::Rollback) next = "before rolling back";
+  return fmt::format("Plugin '{}' library was parked after {}; restart the app {}", plugin_id, drain, next);
 }
 
 std::shared_ptr<PluginCommand> library_plugin_command(const LibraryCommand& command) {
@@ -390,8 +392,7 @@ SharedPluginRegistry::SharedPluginRegistry(RegistryOptions options)
     : registry_(options),
       strikes_(registry_.strikes()),
       timings_(options.timings),
-      blocking_(options.blocking_executor),
-      follow_up_(start_quarantine_unload) {}
+      blocking_(options.blocking_executor) {}
 
 boost::asio::awaitable<RegistryGuard> SharedPluginRegistry::lock() {
   auto guard = co_await mutex_.lock();

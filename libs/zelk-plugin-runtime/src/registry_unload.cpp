@@ -1,13 +1,11 @@
-// Load join, unload drain, the unload protocol and the exit shutdown.
+// Load join, unload drain and the exit shutdown.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "invoke_calls.hpp"
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_runtime/capabilities.hpp"
 #include "zelk/plugin_runtime/incidents.hpp"
@@ -56,7 +54,7 @@ boost::asio::awaitable<std::expected<std::string, plugin_api::PluginError>> regi
           fmt::format("Plugin load thread panicked: {}", panic_payload_message(std::current_exception()))));
     }
   };
-  auto loaded = co_await detail::run_blocking(registry.blocking_executor(), std::move(body));
+  auto loaded = co_await core::run_blocking(registry.blocking_executor(), std::move(body));
   if (!loaded) {
     co_return std::unexpected(
         plugin_api::PluginError::from_message(fmt::format("Failed to join plugin load task: {}", loaded.error())));
@@ -152,61 +150,6 @@ boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(
   }
   unload_log()->info("✅ Plugin '{}' fully unloaded", id);
   co_return std::nullopt;
-}
-
-boost::asio::awaitable<std::expected<UnloadOutcome, std::string>> unload_plugin(
-    std::shared_ptr<SharedPluginRegistry> registry, std::optional<shell::AppHandle> app, std::string plugin_id) {
-  std::shared_ptr<core::AsyncMutex> lifecycle;
-  {
-    auto locked = co_await registry->lock();
-    lifecycle = locked->plugin_lifecycle_lock(plugin_id);
-  }
-  auto lifecycle_guard = co_await lifecycle->lock();
-
-  std::optional<RegisteredPlugin> entry;
-  {
-    auto locked = co_await registry->lock();
-    if (locked->is_parked(plugin_id)) {
-      co_return std::unexpected(fmt::format(
-          "Plugin '{}' library was parked after unload drain timeout; restart the app to remount it", plugin_id));
-    }
-    auto removed = locked->unregister_plugin(plugin_id);
-    if (!removed) co_return std::unexpected(removed.error());
-    entry.emplace(std::move(*removed));
-  }
-
-  auto parked =
-      co_await drain_and_unload_plugin(std::move(*entry), registry->timings(), app ? &*app : nullptr);
-  if (!parked) co_return UnloadOutcome::Unloaded;
-  auto locked = co_await registry->lock();
-  locked->park(std::move(*parked));
-  co_return UnloadOutcome::Parked;
-}
-
-void start_quarantine_unload(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
-                             std::string plugin_id, QuarantineCause cause) {
-  auto executor = app.runtime();
-  if (!executor) {
-    registry_log()->warn("failed to unload quarantined plugin '{}': no runtime", plugin_id);
-    return;
-  }
-  boost::asio::co_spawn(
-      executor,
-      [registry = std::move(registry), app, plugin_id = std::move(plugin_id),
-       cause]() mutable -> boost::asio::awaitable<void> {
-        const char* what = cause == QuarantineCause::Timeout ? "failed to unload timeout-quarantined plugin"
-                                                             : "failed to unload quarantined plugin";
-        std::string error;
-        try {
-          auto unloaded = co_await unload_plugin(std::move(registry), app, plugin_id);
-          if (unloaded) co_return;
-          error = unloaded.error();
-        } catch (...) {
-          error = panic_payload_message(std::current_exception());
-        }
-        core::log_with(registry_log(), core::LogLevel::warn, what, {{"plugin_id", plugin_id}, {"error", error}});
-      },
-      boost::asio::detached);
 }
 
 void shutdown_all_plugins(PluginRegistry& registry) {

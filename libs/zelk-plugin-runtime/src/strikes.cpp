@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_runtime/invoke.hpp"
 #include "zelk/plugin_runtime/registry.hpp"
@@ -44,11 +45,37 @@ void emit_ignoring(const shell::AppHandle& app, std::string_view event, const nl
   }
 }
 
+// The quarantine is persisted on the blocking pool (the store fsyncs).
+boost::asio::awaitable<void> persist_quarantine(const SharedPluginRegistry& registry,
+                                                const std::shared_ptr<PluginStoreAccess>& store,
+                                                std::string_view plugin_id, QuarantineCause cause,
+                                                std::string last_error) {
+  if (!store) co_return;
+  auto written = co_await core::run_blocking(registry.blocking_executor(), [&] {
+    return store->quarantine(plugin_id, cause, std::move(last_error));
+  });
+  std::string error;
+  if (!written) {
+    error = std::move(written.error());
+  } else if (*written && !**written) {
+    error = std::move((*written)->error());
+  } else {
+    co_return;
+  }
+  if (cause == QuarantineCause::Timeout) {
+    strikes_log()->error("failed to persist timeout quarantine for '{}': {}", plugin_id, error);
+  } else {
+    strikes_log()->error("failed to persist quarantine for '{}': {}", plugin_id, error);
+  }
+}
+
 void start_follow_up(const std::shared_ptr<SharedPluginRegistry>& registry, const shell::AppHandle& app,
                      std::string_view plugin_id, QuarantineCause cause) {
-  if (!registry) return;
   auto follow_up = registry->quarantine_follow_up();
-  if (!follow_up) return;
+  if (!follow_up) {
+    strikes_log()->warn("no quarantine follow-up installed; plugin '{}' stays loaded", plugin_id);
+    return;
+  }
   try {
     follow_up(registry, app, std::string(plugin_id), cause);
   } catch (...) {
@@ -102,28 +129,24 @@ std::string timeout_quarantine_text(std::string_view command, std::uint32_t coun
   return fmt::format("Command '{}' timed out {} times in this session ({}ms limit)", command, count, limit_ms);
 }
 
-void record_panic_strike(const std::shared_ptr<SharedPluginRegistry>& registry, PluginStoreAccess* store,
-                         const shell::AppHandle& app, std::string_view plugin_id, std::string_view panic_text) {
-  auto strikes = app.try_state<SessionStrikes>();
-  if (!strikes) {
+boost::asio::awaitable<void> record_panic_strike(std::shared_ptr<SharedPluginRegistry> registry,
+                                                 std::shared_ptr<PluginStoreAccess> store, shell::AppHandle app,
+                                                 std::string plugin_id, std::string panic_text) {
+  if (!registry) {
     strikes_log()->warn("plugin panic counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
-    return;
+    co_return;
   }
-  const auto counted = strikes->record_panic(plugin_id);
+  const auto counted = registry->strikes()->record_panic(plugin_id);
   nlohmann::ordered_json panicked = nlohmann::ordered_json::object();
   panicked["plugin_id"] = plugin_id;
   panicked["message"] = panic_text;
   panicked["panic_count"] = counted.count;
   panicked["will_quarantine"] = counted.will_quarantine;
   emit_ignoring(app, "plugin:panicked", panicked);
-  if (!counted.will_quarantine) return;
+  if (!counted.will_quarantine) co_return;
 
-  const auto last_error = panic_quarantine_text(counted.count, panic_text);
-  if (store != nullptr) {
-    if (auto written = store->quarantine(plugin_id, QuarantineCause::RuntimePanic, last_error); written && !*written) {
-      strikes_log()->error("failed to persist quarantine for '{}': {}", plugin_id, written->error());
-    }
-  }
+  co_await persist_quarantine(*registry, store, plugin_id, QuarantineCause::RuntimePanic,
+                              panic_quarantine_text(counted.count, panic_text));
   nlohmann::ordered_json quarantined = nlohmann::ordered_json::object();
   quarantined["plugin_id"] = plugin_id;
   quarantined["reason"] = "runtime_panic";
@@ -134,15 +157,15 @@ void record_panic_strike(const std::shared_ptr<SharedPluginRegistry>& registry, 
   start_follow_up(registry, app, plugin_id, QuarantineCause::RuntimePanic);
 }
 
-void record_timeout_strike(const std::shared_ptr<SharedPluginRegistry>& registry, PluginStoreAccess* store,
-                           const shell::AppHandle& app, std::string_view plugin_id, std::string_view command,
-                           std::uint64_t limit_ms) {
-  auto strikes = app.try_state<SessionStrikes>();
-  if (!strikes) {
+boost::asio::awaitable<void> record_timeout_strike(std::shared_ptr<SharedPluginRegistry> registry,
+                                                   std::shared_ptr<PluginStoreAccess> store, shell::AppHandle app,
+                                                   std::string plugin_id, std::string command,
+                                                   std::uint64_t limit_ms) {
+  if (!registry) {
     strikes_log()->warn("timeout counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
-    return;
+    co_return;
   }
-  const auto counted = strikes->record_timeout(plugin_id);
+  const auto counted = registry->strikes()->record_timeout(plugin_id);
   nlohmann::ordered_json timed_out = nlohmann::ordered_json::object();
   timed_out["plugin_id"] = plugin_id;
   timed_out["command"] = command;
@@ -150,14 +173,10 @@ void record_timeout_strike(const std::shared_ptr<SharedPluginRegistry>& registry
   timed_out["timeout_count"] = counted.count;
   timed_out["will_quarantine"] = counted.will_quarantine;
   emit_ignoring(app, "plugin:timed_out", timed_out);
-  if (!counted.will_quarantine) return;
+  if (!counted.will_quarantine) co_return;
 
-  const auto last_error = timeout_quarantine_text(command, counted.count, limit_ms);
-  if (store != nullptr) {
-    if (auto written = store->quarantine(plugin_id, QuarantineCause::Timeout, last_error); written && !*written) {
-      strikes_log()->error("failed to persist timeout quarantine for '{}': {}", plugin_id, written->error());
-    }
-  }
+  co_await persist_quarantine(*registry, store, plugin_id, QuarantineCause::Timeout,
+                              timeout_quarantine_text(command, counted.count, limit_ms));
   nlohmann::ordered_json quarantined = nlohmann::ordered_json::object();
   quarantined["plugin_id"] = plugin_id;
   quarantined["reason"] = "timeout";

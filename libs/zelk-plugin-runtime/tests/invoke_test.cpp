@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "registry_support.hpp"
 #include "zelk/os/threads.hpp"
 
@@ -185,6 +188,37 @@ TEST_F(InvokeTest, CallThatDropsItsCompletionFailsWithoutAStrike) {
   EXPECT_EQ(in_flight("dropper"), 0u);
 }
 
+TEST_F(InvokeTest, StrikesCountedOnlyByTheRegistryQuarantine) {
+  // Counters the app does not manage: only the registry knows them.
+  auto strikes = std::make_shared<SessionStrikes>();
+  auto registry = new_plugin_registry(RegistryOptions{strikes, runtime_->blocking_executor(), short_timings()});
+  std::vector<std::string> follow_ups;
+  std::mutex follow_mutex;
+  registry->set_quarantine_follow_up(
+      [&](std::shared_ptr<SharedPluginRegistry>, shell::AppHandle, std::string id, QuarantineCause) {
+        std::lock_guard lock(follow_mutex);
+        follow_ups.push_back(std::move(id));
+      });
+  {
+    auto locked = registry->lock_blocking();
+    ASSERT_TRUE(locked->register_static_plugin(
+        "lonely", static_object("lonely"),
+        {sync_command("boom", [](std::string_view) -> PluginCallResult { throw std::runtime_error("kaput"); })}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(invoke_plugin_command(registry, store_, app(), "lonely", "boom", nullptr)).error(),
+              R"J({"code":"panic","message":"Plugin 'lonely' panicked: kaput"})J");
+  }
+  EXPECT_EQ(strikes->panic_count("lonely"), 3u);
+  EXPECT_EQ(strikes_->panic_count("lonely"), 0u);
+  EXPECT_EQ(notice_names(),
+            (std::vector<std::string>{"plugin:panicked", "plugin:panicked", "plugin:panicked", "plugin:quarantined"}));
+  ASSERT_EQ(store_->quarantines().size(), 1u);
+  EXPECT_EQ(store_->quarantines()[0].last_error, "Panicked 3 times in this session (last: kaput)");
+  std::lock_guard lock(follow_mutex);
+  EXPECT_EQ(follow_ups, std::vector<std::string>{"lonely"});
+}
+
 TEST_F(InvokeTest, ThirdPanicQuarantines) {
   record_follow_ups();
   for (int i = 0; i < 3; ++i) {
@@ -255,7 +289,21 @@ TEST_F(InvokeTest, ThirdTimeoutQuarantinesWithTheCommand) {
   held.finish_all("null");
 }
 
-TEST_F(InvokeTest, DefaultFollowUpUnloadsTheQuarantinedPlugin) {
+TEST_F(InvokeTest, WithoutAFollowUpTheQuarantinedPluginStaysAndALineIsLogged) {
+  LogRecorder logs;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(invoke(id_, "panic"));
+  EXPECT_EQ(notice_names().back(), "plugin:quarantined");
+  EXPECT_TRUE(logs.contains("no quarantine follow-up installed; plugin 'fixture-good' stays loaded"));
+  EXPECT_TRUE(registry_->lock_blocking()->is_registered(id_));
+}
+
+TEST_F(InvokeTest, InstalledFollowUpUnloadsTheQuarantinedPlugin) {
+  // The unload a builder of the registry would install (the host's lifecycle does the same).
+  registry_->set_quarantine_follow_up(
+      [](std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app, std::string id, QuarantineCause) {
+        boost::asio::co_spawn(app.runtime(), unload_plugin(std::move(registry), app, std::move(id)),
+                              boost::asio::detached);
+      });
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(invoke(id_, "panic"));
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (registry_->lock_blocking()->is_registered(id_) && std::chrono::steady_clock::now() < until) {

@@ -132,6 +132,36 @@ inline StaticPluginObject static_object(std::string_view id) {
                             {}};
 }
 
+enum class UnloadOutcome : std::uint8_t { Unloaded, Parked };
+
+// The unload protocol as the host's lifecycle runs it around the registry's
+// drain: lifecycle lock; unregister under the registry lock (a parked id
+// refused); drain without it; park under it when needed.
+inline boost::asio::awaitable<std::expected<UnloadOutcome, std::string>> unload_plugin(
+    std::shared_ptr<SharedPluginRegistry> registry, std::optional<shell::AppHandle> app, std::string plugin_id) {
+  std::shared_ptr<core::AsyncMutex> lifecycle;
+  {
+    auto locked = co_await registry->lock();
+    lifecycle = locked->plugin_lifecycle_lock(plugin_id);
+  }
+  auto lifecycle_guard = co_await lifecycle->lock();
+  std::optional<RegisteredPlugin> entry;
+  {
+    auto locked = co_await registry->lock();
+    if (locked->is_parked(plugin_id)) {
+      co_return std::unexpected(parked_library_text(plugin_id, ParkedTextForm::Unload));
+    }
+    auto removed = locked->unregister_plugin(plugin_id);
+    if (!removed) co_return std::unexpected(removed.error());
+    entry.emplace(std::move(*removed));
+  }
+  auto parked = co_await drain_and_unload_plugin(std::move(*entry), registry->timings(), app ? &*app : nullptr);
+  if (!parked) co_return UnloadOutcome::Unloaded;
+  auto locked = co_await registry->lock();
+  locked->park(std::move(*parked));
+  co_return UnloadOutcome::Parked;
+}
+
 class RegistryEnv : public ::testing::Test {
  protected:
   static Timings short_timings() {

@@ -124,6 +124,24 @@ TEST_F(RegistryTest, ParkedIdRefusesToLoadBeforeOpeningTheLibrary) {
   EXPECT_TRUE(registry_->lock_blocking()->parked_library_error("other-plugin").has_value());
 }
 
+TEST(ParkedLibraryText, EachCallersForm) {
+  const struct {
+    ParkedTextForm form;
+    const char* text;
+  } cases[] = {
+      {ParkedTextForm::Registry,
+       "Plugin 'p' library was parked after an unload drain timeout; restart the app to remount it (in-process "
+       "remount is unsafe)"},
+      {ParkedTextForm::Remount,
+       "Plugin 'p' library was parked after an unload drain timeout; restart the app to remount it"},
+      {ParkedTextForm::Rollback,
+       "Plugin 'p' library was parked after an unload drain timeout; restart the app before rolling back"},
+      {ParkedTextForm::Unload, "Plugin 'p' library was parked after unload drain timeout; restart the app to remount it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parked_library_text("p", c.form), c.text);
+  EXPECT_EQ(parked_library_text("p"), cases[0].text);
+}
+
 TEST_F(RegistryTest, LifecycleLocksAndLoadTimesArePerPlugin) {
   auto locked = registry_->lock_blocking();
   const auto lock = locked->plugin_lifecycle_lock("p");

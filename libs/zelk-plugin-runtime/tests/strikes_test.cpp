@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "zelk/plugin_runtime/incidents.hpp"
@@ -41,8 +42,15 @@ TEST(SessionStrikes, WithoutCountersOnlyAWarning) {
   shell::App app(io.get_executor());
   auto sink = std::make_shared<shell::RecordingInterfaceSink>();
   app.handle().add_interface_sink(sink);
-  record_panic_strike(nullptr, nullptr, app.handle(), "p", "boom");
-  record_timeout_strike(nullptr, nullptr, app.handle(), "p", "scan", 30000);
+  int finished = 0;
+  auto done = [&finished](std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    ++finished;
+  };
+  boost::asio::co_spawn(io, record_panic_strike(nullptr, nullptr, app.handle(), "p", "boom"), done);
+  boost::asio::co_spawn(io, record_timeout_strike(nullptr, nullptr, app.handle(), "p", "scan", 30000), done);
+  io.run();
+  EXPECT_EQ(finished, 2);
   EXPECT_TRUE(sink->events().empty());
 }
 

@@ -195,15 +195,7 @@ StoreResult save_plugin_store(PluginStore& store) {
 
 // ----- queries -----
 
-std::string_view to_string(BlockReason reason) {
-  switch (reason) {
-    case BlockReason::PendingRestart: return "pending-restart";
-    case BlockReason::Quarantined: return "quarantined";
-    case BlockReason::Failed: return "failed";
-    case BlockReason::Disabled: return "disabled";
-  }
-  return "?";
-}
+std::string_view to_string(BlockReason reason) { return plugin_api::block_reason_name(reason); }
 
 const ManagedPlugin* get_managed_plugin(const PluginStore& store, std::string_view id) {
   const auto it = store.data.plugins.find(std::string(id));

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -367,6 +369,15 @@ std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<voi
 }
 
 bool AppHandle::is_main_thread() const { return core_->main_thread.load() == std::this_thread::get_id(); }
+
+void AppHandle::assert_main_thread([[maybe_unused]] const char* entry) const {
+#ifndef NDEBUG
+  const auto main = core_->main_thread.load();
+  if (main == std::thread::id{} || main == std::this_thread::get_id()) return;
+  std::fprintf(stderr, "%s called off the main thread\n", entry);
+  std::abort();
+#endif
+}
 
 void AppHandle::exit(int code) const { core_->request_exit(code, false); }
 void AppHandle::restart() const { core_->request_exit(0, true); }

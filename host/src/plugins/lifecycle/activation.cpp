@@ -34,8 +34,7 @@ std::string failure_text(const plugin_runtime::PluginCallFailure& failure) {
 }  // namespace
 
 std::string activation_parked_text(std::string_view plugin_id) {
-  return fmt::format(
-      "Plugin '{}' library was parked after an unload drain timeout; restart the app to remount it", plugin_id);
+  return plugin_runtime::parked_library_text(plugin_id, plugin_runtime::ParkedTextForm::Remount);
 }
 
 Json activation_event_payload(const plugin_api::PluginExtensionManifest& manifest,

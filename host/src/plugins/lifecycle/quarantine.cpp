@@ -9,6 +9,7 @@
 
 #include "plugins/lifecycle/rollback.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 
@@ -52,7 +53,9 @@ boost::asio::awaitable<void> auto_rollback_after_quarantine(std::shared_ptr<plug
   }
 
   std::string failure;
-  auto source = rollback_source(*store, plugin_id);
+  auto looked = co_await core::run_blocking(registry->blocking_executor(),
+                                            [&] { return rollback_source(*store, plugin_id); });
+  auto source = looked ? std::move(*looked) : RollbackSource{std::nullopt, std::move(looked.error())};
   if (source.failure) {
     failure = *source.failure;
   } else if (!source.install_dir) {

@@ -7,6 +7,7 @@
 
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_packaging/platform.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
@@ -52,7 +53,13 @@ boost::asio::awaitable<ManifestResult> reload_from_previous(const std::shared_pt
   auto manifest = co_await finish_plugin_activation(registry, *loaded, app, LifecycleLock::Held);
   if (!manifest) co_return manifest;
   if (auto store = app.try_state<plugin_store::SharedPluginStore>()) {
-    sync_store_after_packaging_rollback(*store, plugin_id, manifest->version);
+    auto synced = co_await core::run_blocking(registry->blocking_executor(), [&] {
+      sync_store_after_packaging_rollback(*store, plugin_id, manifest->version);
+    });
+    if (!synced) {
+      core::log_with(reload_log(), core::LogLevel::warn, "failed to sync PluginStore after packaging rollback",
+                     {{"plugin_id", plugin_id}, {"error", synced.error()}});
+    }
   }
   co_return manifest;
 }

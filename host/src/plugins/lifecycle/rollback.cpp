@@ -7,6 +7,8 @@
 #include "plugins/lifecycle/reload.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "zelk/core/blocking.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_runtime/incidents.hpp"
 
@@ -15,9 +17,7 @@ namespace zelk::host {
 namespace ps = plugin_store;
 
 std::string rollback_parked_text(std::string_view plugin_id) {
-  return fmt::format(
-      "Plugin '{}' library was parked after an unload drain timeout; restart the app before rolling back",
-      plugin_id);
+  return plugin_runtime::parked_library_text(plugin_id, plugin_runtime::ParkedTextForm::Rollback);
 }
 
 boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id,
@@ -52,17 +52,24 @@ boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string p
     loaded = co_await reload_plugin_from_install_dir(registry, plugin_id, install_dir, std::move(*base), app,
                                                      std::nullopt, LifecycleLock::Held);
   }
+  const auto& pool = registry->blocking_executor();
   if (!loaded) {
-    auto locked = store->lock();
-    if (!locked) co_return std::unexpected(fmt::format("Failed to lock registry: {}", locked.error()));
-    // The load's own text is what the caller needs; a failed store write adds nothing to it.
-    (void)ps::quarantine_plugin_in_store(**locked, plugin_id, ps::QuarantineReason::LoadFailed, loaded.error());
+    auto quarantined = co_await core::run_blocking(pool, [&]() -> std::expected<void, std::string> {
+      auto locked = store->lock();
+      if (!locked) return std::unexpected(fmt::format("Failed to lock registry: {}", locked.error()));
+      // The load's own text is what the caller needs; a failed store write adds nothing to it.
+      (void)ps::quarantine_plugin_in_store(**locked, plugin_id, ps::QuarantineReason::LoadFailed, loaded.error());
+      return {};
+    });
+    ZELK_CO_TRY(auto locked, std::move(quarantined));  // the pool's error
+    ZELK_CO_TRY_VOID(std::move(locked));
     co_return loaded;
   }
 
-  if (auto synced = sync_store_after_rollback(*store, plugin_id, loaded->version); !synced) {
-    co_return std::unexpected(synced.error());
-  }
+  auto synced =
+      co_await core::run_blocking(pool, [&] { return sync_store_after_rollback(*store, plugin_id, loaded->version); });
+  ZELK_CO_TRY(auto written, std::move(synced));  // the pool's error
+  ZELK_CO_TRY_VOID(std::move(written));
   plugin_runtime::emit_plugin_incident(&app, plugin_runtime::kIncidentRollback, plugin_id,
                                 automatic ? kAutoRollbackDetail : kUserRollbackDetail);
   co_return loaded;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/plugin_packaging/manifest.hpp"
 
 namespace zelk::host {
@@ -49,8 +50,8 @@ std::expected<void, std::string> sync_store_after_rollback(ps::SharedPluginStore
   auto locked = store.lock();
   if (!locked) return std::unexpected(fmt::format("Failed to lock registry: {}", locked.error()));
   auto& data = **locked;
-  if (auto done = ps::reset_plugin_health_for_activation(data, plugin_id); !done) return done;
-  if (auto done = ps::record_plugin_load_success(data, plugin_id); !done) return done;
+  ZELK_TRY_VOID(ps::reset_plugin_health_for_activation(data, plugin_id));
+  ZELK_TRY_VOID(ps::record_plugin_load_success(data, plugin_id));
   auto it = data.data.plugins.find(std::string(plugin_id));
   if (it != data.data.plugins.end()) {
     auto& record = it->second;

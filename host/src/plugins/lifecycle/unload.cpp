@@ -7,8 +7,7 @@
 namespace zelk::host {
 
 std::string unload_parked_text(std::string_view plugin_id) {
-  return fmt::format("Plugin '{}' library was parked after unload drain timeout; restart the app to remount it",
-                     plugin_id);
+  return plugin_runtime::parked_library_text(plugin_id, plugin_runtime::ParkedTextForm::Unload);
 }
 
 boost::asio::awaitable<core::AsyncMutexGuard> lock_plugin_lifecycle(

@@ -165,8 +165,18 @@ struct RegistryOptions {
   Timings timings{};
 };
 
-// The text of `parked_library_error`.
-[[nodiscard]] std::string parked_library_text(std::string_view plugin_id);
+// How a parked-library text ends: what the user must do, per caller.
+enum class ParkedTextForm : std::uint8_t {
+  Registry,  // "...; restart the app to remount it (in-process remount is unsafe)" (`parked_library_error`)
+  Remount,   // "...; restart the app to remount it" (activation)
+  Rollback,  // "...; restart the app before rolling back"
+  Unload,    // "... after unload drain timeout; restart the app to remount it" (lifecycle unload)
+};
+
+// "Plugin '{}' library was parked after an unload drain timeout; restart the app ..." in
+// the form the caller answers with.
+[[nodiscard]] std::string parked_library_text(std::string_view plugin_id,
+                                              ParkedTextForm form = ParkedTextForm::Registry);
 
 class PluginRegistry {
  public:
@@ -299,9 +309,9 @@ class RegistryGuard {
   PluginRegistry* registry_;
 };
 
-// What a third strike starts in the background: unload the plugin (and, once
-// the lifecycle exists, roll it back). Called on the strike's task; must not
-// block (start a task and return).
+// What a third strike starts in the background: in the host, the lifecycle's
+// unload and roll-back (installed at set-up). Called on the strike's task;
+// must not block (start a task and return).
 using QuarantineFollowUp = std::function<void(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
                                               std::string plugin_id, QuarantineCause cause)>;
 
@@ -322,8 +332,8 @@ class SharedPluginRegistry : public std::enable_shared_from_this<SharedPluginReg
   [[nodiscard]] const Timings& timings() const noexcept { return timings_; }
   [[nodiscard]] const boost::asio::any_io_executor& blocking_executor() const noexcept { return blocking_; }
 
-  // The third-strike follow-up; by default `start_quarantine_unload`. The
-  // lifecycle installs its own (unload, then roll back). Any thread.
+  // The third-strike follow-up, installed by whoever builds the registry;
+  // without one a third strike only logs. Any thread.
   void set_quarantine_follow_up(QuarantineFollowUp follow_up);
   [[nodiscard]] QuarantineFollowUp quarantine_follow_up() const;
 
@@ -341,7 +351,8 @@ class SharedPluginRegistry : public std::enable_shared_from_this<SharedPluginReg
 // blocking pool in the host, a test pool in tests).
 [[nodiscard]] std::shared_ptr<SharedPluginRegistry> new_plugin_registry(RegistryOptions options);
 
-// --- Load join, unload drain (the one drain of the host). ---
+// --- Load join, unload drain (the one drain of the host; the lifecycle
+// adds its lock and the parking around it). ---
 
 // Loads one library on the "zelk-plugin-dlopen" thread (started from the
 // blocking pool) and registers it. The caller holds the registry lock for the
@@ -368,20 +379,6 @@ bool finish_unload(const shell::AppHandle* app, std::string_view plugin_id);
 // under the registry lock. Any executor.
 [[nodiscard]] boost::asio::awaitable<std::optional<RegisteredPlugin>> drain_and_unload_plugin(
     RegisteredPlugin entry, Timings timings, const shell::AppHandle* app);
-
-enum class UnloadOutcome : std::uint8_t { Unloaded, Parked };
-
-// The whole unload protocol: lifecycle lock; under the registry lock refuse a
-// parked id and unregister; drain without it; park under it when needed.
-// Errors: "Plugin not loaded: {}", the static refusal, the parked text. An
-// absent `app` skips the host-side clean-up (logged).
-[[nodiscard]] boost::asio::awaitable<std::expected<UnloadOutcome, std::string>> unload_plugin(
-    std::shared_ptr<SharedPluginRegistry> registry, std::optional<shell::AppHandle> app, std::string plugin_id);
-
-// The default third-strike follow-up: `unload_plugin` as a detached task on
-// the app's runtime; a failure is logged as a warning.
-void start_quarantine_unload(std::shared_ptr<SharedPluginRegistry> registry, shell::AppHandle app,
-                             std::string plugin_id, QuarantineCause cause);
 
 // --- Shutdown at exit. ---
 

@@ -2,16 +2,20 @@
 // Panic and time-out strikes: per-run counts per plugin, and what the third
 // strike of one kind sets off (store quarantine, events, background unload).
 //
-// `SessionStrikes` is one object per process, managed as application state and
-// shared with the registry. Its two maps have a plain lock each, held for one
+// `SessionStrikes` is one object per process, owned by the registry
+// (`RegistryOptions::strikes`); the host also manages it as application state
+// for its commands, but this library reads it only from the registry. Its two maps have a plain lock each, held for one
 // lookup and increment; nothing else is called while one is held. Counts live
 // in memory only and saturate at the largest 32-bit value.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "zelk/shell/app_handle.hpp"
 
@@ -58,17 +62,21 @@ void clear_session_strikes(SessionStrikes& strikes, std::string_view plugin_id);
 [[nodiscard]] std::string timeout_quarantine_text(std::string_view command, std::uint32_t count,
                                                   std::uint64_t limit_ms);
 
-// A panic of one of the plugin's commands: counts it (SessionStrikes from the
-// app state), emits "plugin:panicked" and, at the threshold, quarantines in the
-// store, emits "plugin:quarantined", logs and starts the registry's quarantine
-// follow-up without waiting for it. `store` may be null (no store write).
-// Runs to its end in the caller's task; takes no registry lock.
-void record_panic_strike(const std::shared_ptr<SharedPluginRegistry>& registry, PluginStoreAccess* store,
-                         const shell::AppHandle& app, std::string_view plugin_id, std::string_view panic_text);
+// A panic of one of the plugin's commands: counts it (the registry's
+// SessionStrikes), emits "plugin:panicked" and, at the threshold, quarantines
+// in the store (on the registry's blocking pool), emits "plugin:quarantined",
+// logs and starts the registry's quarantine follow-up without waiting for it.
+// Without a registry only a warning. `store` may be null (no store write).
+// Runs on the caller's task; takes no registry lock.
+[[nodiscard]] boost::asio::awaitable<void> record_panic_strike(std::shared_ptr<SharedPluginRegistry> registry,
+                                                               std::shared_ptr<PluginStoreAccess> store,
+                                                               shell::AppHandle app, std::string plugin_id,
+                                                               std::string panic_text);
 
 // The same for a command that ran past `limit_ms`.
-void record_timeout_strike(const std::shared_ptr<SharedPluginRegistry>& registry, PluginStoreAccess* store,
-                           const shell::AppHandle& app, std::string_view plugin_id, std::string_view command,
-                           std::uint64_t limit_ms);
+[[nodiscard]] boost::asio::awaitable<void> record_timeout_strike(std::shared_ptr<SharedPluginRegistry> registry,
+                                                                 std::shared_ptr<PluginStoreAccess> store,
+                                                                 shell::AppHandle app, std::string plugin_id,
+                                                                 std::string command, std::uint64_t limit_ms);
 
 }  // namespace zelk::plugin_runtime

@@ -36,6 +36,7 @@
 
 #include "zelk/core/document.hpp"
 #include "zelk/core/poisonable_mutex.hpp"
+#include "zelk/plugin_api/errors.hpp"
 #include "zelk/plugin_store/store_data.hpp"
 
 namespace zelk::plugin_store {
@@ -79,8 +80,8 @@ using SharedPluginStore = core::PoisonableMutex<PluginStore>;
 
 // ----- queries (no change, no save) -----
 
-// Why a plugin may not take commands now.
-enum class BlockReason { PendingRestart, Quarantined, Failed, Disabled };
+// Why a plugin may not take commands now: the plugin contract's reason.
+using BlockReason = plugin_api::BlockReason;
 [[nodiscard]] std::string_view to_string(BlockReason reason);  // "pending-restart", ...
 
 struct InvocationBlock {

@@ -100,6 +100,9 @@ class AppHandle {
   // once the loop has ended. Exceptions thrown by `work` are logged and dropped.
   std::expected<void, std::string> run_on_main_thread(std::function<void()> work) const;
   bool is_main_thread() const;
+  // Debug builds: aborts, naming `entry`, when called off the main thread while the app runs
+  // (before and after the run any thread may call). Release builds: nothing.
+  void assert_main_thread(const char* entry) const;
 
   // --- Lifecycle. ---
   // Ends the run with `code`; hooks see ExitRequested with the code and cannot prevent it.

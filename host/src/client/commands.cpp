@@ -1,0 +1,53 @@
+#include "client/commands.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zelk/core/json/reader.hpp"
+
+namespace zelk::host {
+namespace {
+
+using shell::CommandResult;
+using shell::Invoke;
+
+constexpr std::chrono::milliseconds kProbeTimeout{1500};
+
+// Whether a TCP connection to the server opens within the time limit.
+boost::asio::awaitable<CommandResult> cmd_probe_server(Invoke call) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto host = call.arg<std::string>("host", core::json::reader_for<std::string>());
+  if (!host) co_return std::unexpected(host.error());
+  auto port = call.arg<std::uint16_t>("port", core::json::reader_for<std::uint16_t>());
+  if (!port) co_return std::unexpected(port.error());
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::tcp::resolver resolver(executor);
+  boost::asio::ip::tcp::socket socket(executor);
+  boost::asio::steady_timer timer(executor, kProbeTimeout);
+  auto attempt = [&]() -> boost::asio::awaitable<bool> {
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        *host, std::to_string(*port), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (resolve_error) co_return false;
+    auto [connect_error, endpoint] =
+        co_await boost::asio::async_connect(socket, endpoints, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !connect_error;
+  };
+  auto outcome = co_await (attempt() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+}  // namespace
+
+void add_client_commands(shell::CommandSet& table) { table.add_async("probe_server", cmd_probe_server); }
+
+}  // namespace zelk::host

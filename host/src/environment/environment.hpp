@@ -1,0 +1,57 @@
+#pragma once
+// What the interface learns about the host it runs in (the AppEnvironment record, the device's
+// interface mode), reading files the web view cannot reach, and the folder helpers other
+// subsystems use to find plugin files.
+//
+// `read_file_base64` reads any path the interface names (it is not confined to a folder) but
+// only a regular file, after symlinks, of at most `kReadFileLimitBytes`; anything else is
+// refused as "Failed to read file '{path}': {reason}".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk/shell/app_handle.hpp"
+
+namespace zelk::host::environment {
+
+// The interface's key for the build flavour (always "standalone").
+inline constexpr std::string_view kBuildFlavorKey = "buildFlavor";
+inline constexpr std::uint64_t kReadFileLimitBytes = std::uint64_t{256} * 1024 * 1024;
+
+// Whether the interface may use the native player on `platform`. Desktop platforms with a
+// native engine ("windows", and "linux" here) say no for one call after a run that ended
+// during native playback; that call consumes the marker. Any thread; does file work.
+[[nodiscard]] bool native_playback_enabled(std::string_view platform, const shell::AppHandle& app);
+
+// The AppEnvironment record. Any thread; may consume the playback marker (see above).
+[[nodiscard]] nlohmann::ordered_json app_environment(const shell::AppHandle& app);
+[[nodiscard]] nlohmann::ordered_json device_ui_mode();
+
+// The file's bytes, or the refusal's reason (the operating system's text, "Is a directory",
+// "not a regular file", or the size limit). Blocks on the read; any thread.
+[[nodiscard]] std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                                       std::uint64_t limit_bytes = kReadFileLimitBytes);
+
+// <base>/plugins
+[[nodiscard]] std::filesystem::path plugins_dir(const std::filesystem::path& base);
+[[nodiscard]] std::filesystem::path plugins_dir_from(std::filesystem::path base);
+// <base>/data/zelk-server: the first-party media-server plugin's data folder.
+[[nodiscard]] std::filesystem::path zelk_server_dir(const std::filesystem::path& base);
+
+}  // namespace zelk::host::environment
+
+namespace zelk::host::native_player {
+
+// Stands in for the native player's own check until the player lands: true when the marker
+// "native-player-linux.active-session" that a run leaves while native playback is under way
+// exists in `app_data_dir`, and then removes it (logged); false otherwise. Never fails.
+[[nodiscard]] bool check_dirty_session_marker(const std::filesystem::path& app_data_dir);
+
+inline constexpr std::string_view kActiveSessionMarker = "native-player-linux.active-session";
+
+}  // namespace zelk::host::native_player

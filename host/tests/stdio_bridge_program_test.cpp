@@ -1,0 +1,144 @@
+// The real program behind its standard-input bridge, line by line: what it answers to
+// well-formed and broken requests, and that end of input ends it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace zelk::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path zelk_program() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelk";
+}
+
+// Reads `fd` to its end, giving up after `limit`.
+std::string read_all(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_event_line(std::string_view line) {
+  auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+  return value.is_object() && value.contains("event") && value["event"].is_string();
+}
+
+struct ProgramRun {
+  // Output lines in order, events (`{"event":...}`, sent whenever the program has one)
+  // kept apart from the rest.
+  std::vector<std::string> events;
+  std::vector<std::string> replies;
+  int exit_code = -1;
+};
+
+// Runs the real program with `input` on its standard input, its data directories in a
+// fresh temporary directory.
+ProgramRun run_zelk(const std::string& input) {
+  auto home = std::filesystem::temp_directory_path() / ("zelk-bridge-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("XDG_") && !std::string_view(*e).starts_with("HOME=")) env_text.push_back(*e);
+  env_text.push_back("HOME=" + home.string());
+  for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_DOWNLOAD_DIR"})
+    env_text.push_back(std::string(var) + "=" + (home / var).string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = zelk_program().string();
+  std::vector<char*> argv{program.data(), const_cast<char*>("--headless"), const_cast<char*>("--stdio-bridge"), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ProgramRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    ::close(in[1]);
+    ::close(out[0]);
+    return run;
+  }
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::istringstream lines(read_all(out[0], 20s));
+  for (std::string line; std::getline(lines, line);) (is_event_line(line) ? run.events : run.replies).push_back(line);
+  ::close(out[0]);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "zelk did not exit at end of input";
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::filesystem::remove_all(home);
+  return run;
+}
+
+TEST(StdioBridgeProgram, AnswersEachLineAndExitsAtEndOfInput) {
+  auto run = run_zelk(
+      "{\"id\":1,\"cmd\":\"nope\"}\n"
+      "not json\n"
+      "\n"
+      "{\"id\":\"x\",\"args\":{}}\n"
+      "{\"id\":[2],\"cmd\":\"plugin:ghost|cmd\",\"args\":{\"a\":1}}\n"
+      "{\"id\":3,\"cmd\":\"nope\",\"args\":5}\n"
+      "{\"id\":4,\"cmd\":\"last\"}");  // no newline before end of input
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.replies.size(), 6u);
+  EXPECT_EQ(run.replies[0], R"({"id":1,"err":"Command nope not found"})");
+  EXPECT_TRUE(run.replies[1].starts_with(R"({"id":null,"err":"invalid request: parse error)")) << run.replies[1];
+  EXPECT_EQ(run.replies[2], R"({"id":"x","err":"invalid request: missing `cmd`"})");
+  EXPECT_EQ(run.replies[3], R"({"id":[2],"err":"Command plugin:ghost|cmd not found"})");
+  EXPECT_EQ(run.replies[4], R"({"id":3,"err":"invalid request: `args` must be an object"})");
+  EXPECT_EQ(run.replies[5], R"({"id":4,"err":"Command last not found"})");
+}
+
+// Start-up may still send its own events (plugin-system-ready) before the exit; no
+// request means no reply.
+TEST(StdioBridgeProgram, EmptyInputExitsZeroWithoutReplies) {
+  auto run = run_zelk("");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.replies, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zelk::host
