@@ -18,6 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/plugin_fixtures.hpp"
+#include "zelk/testing/bridge_process.hpp"
+#include "zelk/testing/fd_reader.hpp"
+#include "zelk/testing/temp_dirs.hpp"
+
 extern char** environ;
 
 namespace zelk::host {
@@ -27,23 +32,6 @@ using namespace std::chrono_literals;
 
 std::filesystem::path zelk_program() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelk";
-}
-
-// Reads `fd` to its end, giving up after `limit`.
-std::string read_all(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 bool is_event_line(std::string_view line) {
@@ -98,7 +86,7 @@ ProgramRun run_zelk(const std::string& input) {
   }
   EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
-  std::istringstream lines(read_all(out[0], 20s));
+  std::istringstream lines(zelk::testing::read_until_eof(out[0], 20s));
   for (std::string line; std::getline(lines, line);) (is_event_line(line) ? run.events : run.replies).push_back(line);
   ::close(out[0]);
   int status = 0;
@@ -133,11 +121,17 @@ TEST(StdioBridgeProgram, AnswersEachLineAndExitsAtEndOfInput) {
 }
 
 // Start-up may still send its own events (plugin-system-ready) before the exit; no
-// request means no reply.
+// request means no reply and nothing else on standard output.
 TEST(StdioBridgeProgram, EmptyInputExitsZeroWithoutReplies) {
-  auto run = run_zelk("");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.replies, std::vector<std::string>{});
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs) << dirs.error();
+  auto process = testing::BridgeProcess::start(test::bridge_options(*dirs));
+  ASSERT_TRUE(process) << process.error();
+  (*process)->close_stdin();
+  auto code = (*process)->wait_exit(20s);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ((*process)->other_lines(), std::vector<std::string>{});
 }
 
 }  // namespace

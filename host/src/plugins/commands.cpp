@@ -56,6 +56,13 @@ using management::management_log;
 using shell::CommandResult;
 using shell::Invoke;
 
+// `pluginId`, checked before it can name a path or a store record.
+std::expected<std::string, std::string> read_plugin_id(const Invoke& call) {
+  ZELK_TRY(auto plugin_id, call.arg<std::string>("pluginId", shell::read::string));
+  ZELK_TRY_VOID(plugin_api::validate_plugin_id(plugin_id));
+  return plugin_id;
+}
+
 // --- platform and readiness ---
 
 CommandResult cmd_get_platform_info(const Invoke&) {
@@ -124,9 +131,8 @@ boost::asio::awaitable<CommandResult> cmd_load_plugin(Invoke call) {
   if (!store) co_return std::unexpected(store.error());
   auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
+  auto plugin_id = read_plugin_id(call);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;
   management_log()->info("📥 Explicitly loading plugin: {}", id);
 
@@ -156,10 +162,9 @@ boost::asio::awaitable<CommandResult> cmd_reload_plugin(Invoke call) {
   if (!registry) co_return std::unexpected(registry.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
-  if (!plugin_id) co_return std::unexpected(plugin_id.error());
   // The id becomes part of the alias and folder paths the reload builds.
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
+  auto plugin_id = read_plugin_id(call);
+  if (!plugin_id) co_return std::unexpected(plugin_id.error());
   const auto& id = *plugin_id;
   management_log()->info("🔄 Hot-reloading plugin: {}", id);
 
@@ -269,9 +274,8 @@ boost::asio::awaitable<CommandResult> cmd_uninstall_plugin(Invoke call) {
   if (!store) co_return std::unexpected(store.error());
   auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
+  auto plugin_id = read_plugin_id(call);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;
   management_log()->info("🗑️ Uninstalling plugin: {}", id);
 
@@ -311,9 +315,8 @@ boost::asio::awaitable<CommandResult> cmd_uninstall_plugin(Invoke call) {
 boost::asio::awaitable<CommandResult> cmd_unload_plugin(Invoke call) {
   auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");
   if (!registry) co_return std::unexpected(registry.error());
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
+  auto plugin_id = read_plugin_id(call);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;
   management_log()->info("📤 Explicitly unloading plugin: {}", id);
 
@@ -364,9 +367,8 @@ boost::asio::awaitable<CommandResult> cmd_clear_plugin_quarantine(Invoke call) {
   if (!registry) co_return std::unexpected(registry.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
+  auto plugin_id = read_plugin_id(call);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   const auto& id = *plugin_id;
 
   {
@@ -399,9 +401,8 @@ boost::asio::awaitable<CommandResult> cmd_clear_plugin_quarantine(Invoke call) {
 // --- rollback ---
 
 boost::asio::awaitable<CommandResult> cmd_rollback_plugin(shell::Invoke call) {
-  auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
+  auto plugin_id = read_plugin_id(call);
   if (!plugin_id) co_return std::unexpected(plugin_id.error());
-  if (auto valid = plugin_api::validate_plugin_id(*plugin_id); !valid) co_return std::unexpected(valid.error());
   auto store = call.state_arg<ps::SharedPluginStore>("registryState");
   if (!store) co_return std::unexpected(store.error());
   auto registry = call.state_arg<plugin_runtime::SharedPluginRegistry>("runtime");

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zelk/testing/fd_reader.hpp"
 #include "test_runtime.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
@@ -28,23 +29,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Reads `fd` to its end, giving up after `limit`.
-std::string read_all(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
   return out;
 }
 
@@ -80,7 +64,7 @@ TEST(StdioBridge, WritesEventsAndOwedRepliesBeforeExiting) {
   }
   bridge->reset();
   ::close(out[1]);
-  auto lines = lines_of(read_all(out[0], 5s));
+  auto lines = lines_of(zelk::testing::read_until_eof(out[0], 5s));
   ::close(out[0]);
   ::close(in[0]);
 
