@@ -113,7 +113,7 @@ TEST_F(InvokeBridge, UnloadPastTheDrainLimitParksTheLibrary) {
 
   // Synchronous, so no time limit: it is still running when the unload gives up.
   auto running = std::async(std::launch::async, [this] { return call("fixture-good", "slow", 2500); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_for_log(*zelk_, "slow command started"));
   auto unloaded = zelk_->request("unload_plugin", {{"pluginId", "fixture-good"}});
   ASSERT_TRUE(unloaded) << unloaded.error();
   EXPECT_THAT(unloaded->value("err", ""), HasSubstr("library was parked")) << unloaded->dump();

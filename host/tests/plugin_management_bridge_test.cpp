@@ -355,7 +355,7 @@ TEST(PluginManagementBridge, APluginParkedByADrainTimeOutIsLeftForTheNextStart) 
     (void)zelk.process->request("invoke_plugin_command",
                                 {{"pluginId", kGood}, {"command", "slow"}, {"args", 3000}}, 30s);
   });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::wait_for_log(*zelk.process, "slow command started"));
   EXPECT_EQ(zelk.err("disable_plugin", {{"pluginId", kGood}}),
             "Plugin 'fixture-good' library was parked after unload drain timeout; restart the app to remount it");
   EXPECT_TRUE(zelk.stored().plugins.at(kGood).enabled) << "the store is written only after the unload";

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,17 @@ inline testing::BridgeOptions bridge_options(const testing::TempXdgDirs& dirs,
   options.env = dirs.env();
   options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   return options;
+}
+
+// Whether the program's standard error (its log under the bridge) shows `text` within `limit`.
+inline bool wait_for_log(const testing::BridgeProcess& process, std::string_view text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process.stderr_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Starts the program into `process` and waits until its plugin system is ready.
