@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/os/files.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::host::environment {
@@ -32,10 +33,11 @@ inline constexpr std::uint64_t kReadFileLimitBytes = std::uint64_t{256} * 1024 *
 [[nodiscard]] nlohmann::ordered_json app_environment(const shell::AppHandle& app);
 [[nodiscard]] nlohmann::ordered_json device_ui_mode();
 
-// The file's bytes, or the refusal's reason (the operating system's text, "Is a directory",
-// "not a regular file", or the size limit). Blocks on the read; any thread.
-[[nodiscard]] std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                                       std::uint64_t limit_bytes = kReadFileLimitBytes);
+// `os::read_regular_file` with `read_file_base64`'s limit. Blocks on the read; any thread.
+[[nodiscard]] inline std::expected<std::string, std::string> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t limit_bytes = kReadFileLimitBytes) {
+  return os::read_regular_file(path, limit_bytes);
+}
 
 // <base>/plugins
 [[nodiscard]] std::filesystem::path plugins_dir(const std::filesystem::path& base);

@@ -1,11 +1,10 @@
 #include "zelk/plugin_runtime/extension_files.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
+#include "zelk/os/files.hpp"
 #include "zelk/os/text.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_runtime/install_dir.hpp"
@@ -45,16 +44,12 @@ std::expected<std::string, std::string> read_inside(const fs::path& dir, const f
   if (rel.empty() || *rel.begin() == "..") {
     return std::unexpected(std::string("path leaves the plugin directory"));
   }
-  std::ifstream in(real_file, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::string("cannot open file"));
+  // Regular files only, capped: a FIFO or a device in the plugin folder must not hang the reader.
+  auto read = os::read_regular_file(real_file, kExtensionFileLimitBytes);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
   }
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(std::string("read failed"));
-  }
-  std::string text = std::move(body).str();
+  std::string text = std::move(*read);
   if (os::to_utf8_lossy(text) != text) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -2,7 +2,11 @@
 
 #include "zelk/plugin_runtime/extension_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "loader_support.hpp"
 
@@ -80,6 +84,26 @@ TEST_F(ExtensionFilesTest, ExtensionCodeIsConfinedToo) {
             R(std::unexpected("Failed to read plugin extension: path leaves the plugin directory")));
   EXPECT_EQ(read("media-srv", "none.mjs"), R(std::unexpected("Failed to read plugin extension: No such file or directory")));
   EXPECT_EQ(read("../up", "x.mjs"), R(std::unexpected("Invalid plugin id: '../up'")));
+}
+
+// A directory or a FIFO in the plugin folder is refused at once with its reason; a FIFO
+// must never block the reader.
+TEST_F(ExtensionFilesTest, OnlyRegularFilesAreRead) {
+  fs::create_directories(plugin_dir_ / "dir.mjs");
+  ASSERT_EQ(::mkfifo((plugin_dir_ / "fifo.mjs").c_str(), 0600), 0);
+  fs::create_directories(plugin_dir_ / "i18n" / "xx" / "common.json");
+  fs::create_directories(plugin_dir_ / "i18n" / "fr");
+  ASSERT_EQ(::mkfifo((plugin_dir_ / "i18n" / "fr" / "common.json").c_str(), 0600), 0);
+
+  using R = TextResult;
+  EXPECT_EQ(read_plugin_extension_file("media-srv", "dir.mjs", app_.handle()),
+            R(std::unexpected("Failed to read plugin extension: Is a directory")));
+  EXPECT_EQ(read_plugin_extension_file("media-srv", "fifo.mjs", app_.handle()),
+            R(std::unexpected("Failed to read plugin extension: not a regular file")));
+  for (const char* locale : {"xx", "fr"})
+    EXPECT_EQ(translation("media-srv", "i18n", locale, "common"),
+              R(std::unexpected(fmt::format("Translation not found: media-srv/{}/common", locale))))
+        << locale;
 }
 
 }  // namespace

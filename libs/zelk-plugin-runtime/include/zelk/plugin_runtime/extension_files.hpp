@@ -3,10 +3,12 @@
 // extension code. Every path is confined to the plugin's own directory: an
 // absolute part, a root or a ".." component is refused before anything is
 // read, and a file that resolves (through symlinks) outside the directory is
-// refused too.
+// refused too. Only regular files are read (a directory, FIFO or device is
+// refused with its reason), each at most kExtensionFileLimitBytes.
 //
 // Blocking file reads; run on runtime tasks or any thread, they share nothing.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,9 @@
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::plugin_runtime {
+
+// The largest translation or extension file read (64 MiB).
+inline constexpr std::uint64_t kExtensionFileLimitBytes = std::uint64_t{64} * 1024 * 1024;
 
 // The development source tree, fixed when this library was built: the
 // repository holding this library's sources. Its plugins/<id>/ folders are
