@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -63,8 +64,14 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a type check: a FIFO or a device would never end the read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot open {}: not a regular file", file.string()));
+  }
   Sha256 h;
   std::array<char, 64 * 1024> buf;
   while (true) {

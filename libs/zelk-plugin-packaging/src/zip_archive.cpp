@@ -10,12 +10,14 @@
 namespace zelk::plugin_packaging::detail {
 
 std::expected<ArchivePtr, OpenError> open_zip(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so probing a FIFO cannot wait for a writer; only a regular file is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(OpenError{OpenFailure::open_file, std::strerror(errno)});
   struct stat st{};
-  const bool is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (is_dir) return std::unexpected(OpenError{OpenFailure::open_file, std::strerror(EISDIR)});
+  if (stated && S_ISDIR(st.st_mode)) return std::unexpected(OpenError{OpenFailure::open_file, std::strerror(EISDIR)});
+  if (!stated || !S_ISREG(st.st_mode)) return std::unexpected(OpenError{OpenFailure::open_file, "not a regular file"});
 
   ArchivePtr a(archive_read_new());
   if (!a) return std::unexpected(OpenError{OpenFailure::read_zip, "out of memory"});

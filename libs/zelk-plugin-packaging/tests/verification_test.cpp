@@ -1,5 +1,7 @@
 #include "zelk/plugin_packaging/verification.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +89,24 @@ TEST_F(PackageDigest, PlainFilesHashTheirBytes) {
   auto missing = calculate_package_hash(dir_.path() / "absent.so");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), StartsWith("Failed to read plugin file: "));
+}
+
+// A FIFO or a device never ends a read: it is refused at once, as a package and as a
+// plain file, and by the signature check.
+TEST_F(PackageDigest, OnlyRegularFilesAreHashed) {
+  const fs::path fifo_zpk = dir_.path() / "fifo.zpk";
+  const fs::path fifo_so = dir_.path() / "fifo.so";
+  ASSERT_EQ(::mkfifo(fifo_zpk.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_so.c_str(), 0600), 0);
+  using R = std::expected<std::string, std::string>;
+  EXPECT_EQ(calculate_package_hash(fifo_zpk), R(std::unexpected("Failed to open .zpk file: not a regular file")));
+  EXPECT_EQ(calculate_package_hash(fifo_so),
+            R(std::unexpected("Failed to read plugin file: cannot open " + fifo_so.string() + ": not a regular file")));
+  EXPECT_EQ(calculate_package_hash("/dev/zero"),
+            R(std::unexpected("Failed to read plugin file: cannot open /dev/zero: not a regular file")));
+  auto checked = verify_signature_value(fifo_zpk, PluginSignature{"sha256", std::string(64, '0'), std::nullopt});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "Failed to open .zpk file: not a regular file");
 }
 
 TEST_F(PackageDigest, SignatureCheckResults) {
