@@ -61,20 +61,23 @@ class RecordingBus final : public PluginEventBus {
   std::vector<Handler> handlers_;
 };
 
+// An app whose data and home directories lie under `root`.
+inline shell::AppOptions temp_app_options(const std::filesystem::path& root) {
+  shell::AppOptions o;
+  o.environment = [data = (root / "xdg-data").string(),
+                   home = (root / "home").string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return data;
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+  return o;
+}
+
 class LoaderEnv : public ::testing::Test {
  protected:
   LoaderEnv() : temp_(std::move(*testing::TempDir::create("zelk-loader-"))) {}
 
-  static shell::AppOptions options(const std::filesystem::path& root) {
-    shell::AppOptions o;
-    o.environment = [data = (root / "xdg-data").string(),
-                     home = (root / "home").string()](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_DATA_HOME") return data;
-      if (name == "HOME") return home;
-      return std::nullopt;
-    };
-    return o;
-  }
+  static shell::AppOptions options(const std::filesystem::path& root) { return temp_app_options(root); }
 
   // Every base context of one test shares the same services.
   [[nodiscard]] PluginContext base_context() const { return new_plugin_context(app_.handle(), app_data_dir_, services_); }

@@ -172,21 +172,10 @@ class RegistryEnv : public ::testing::Test {
     return t;
   }
 
-  static shell::AppOptions app_options(const std::filesystem::path& root) {
-    shell::AppOptions o;
-    o.environment = [data = (root / "xdg-data").string(),
-                     home = (root / "home").string()](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_DATA_HOME") return data;
-      if (name == "HOME") return home;
-      return std::nullopt;
-    };
-    return o;
-  }
-
   explicit RegistryEnv(Timings timings = short_timings())
       : temp_(std::move(*testing::TempDir::create("zelk-registry-"))),
         runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{2, 4}))),
-        app_(runtime_->executor(), app_options(temp_.path())),
+        app_(runtime_->executor(), temp_app_options(temp_.path())),
         registry_(new_plugin_registry(RegistryOptions{strikes_, runtime_->blocking_executor(), timings})) {
     app_.handle().add_interface_sink(sink_);
     app_.handle().manage(strikes_);
