@@ -17,6 +17,7 @@
 #include "plugins/setup.hpp"
 #include "server_mode/server_mode.hpp"
 #include "shutdown/shutdown.hpp"
+#include "shutdown/startup_tasks.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/plugin_runtime/registry.hpp"
@@ -46,7 +47,8 @@ void remove_legacy_queue_db(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup) {
+boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup,
+                                                  [[maybe_unused]] StartupTasks::Ticket ticket) {
   auto init_log = core::logger("Zelk::initialize");
   init_log->info("Running startup cleanup");
   auto outcome = co_await runtime.spawn_blocking([&]() -> std::expected<void, std::string> {
@@ -77,9 +79,12 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   if (auto log_dir = app.paths().app_log_dir()) ensure_log_file(*log_dir);
   builder_log()->info("🚀 Starting Zelk (flavor: standalone)");
 
+  auto tasks = std::make_shared<StartupTasks>();
+  app.manage(tasks);
   if (context.runtime != nullptr)
-    boost::asio::co_spawn(app.runtime(), startup_cleanup_task(*context.runtime, context.cleanup),
-                          boost::asio::detached);
+    if (auto ticket = tasks->enter())
+      boost::asio::co_spawn(app.runtime(), startup_cleanup_task(*context.runtime, context.cleanup, std::move(*ticket)),
+                            boost::asio::detached);
 
   emit_launch_deep_links(app);
   disable_window_transitions(app);
@@ -117,7 +122,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
 
   // The exit handling and the interrupt listener take the shutdown work from here.
   auto hooks = std::make_shared<ShutdownHooks>();
-  hooks->shutdown_plugins = [registry] { plugin_runtime::shutdown_all_plugins_on_exit(*registry); };
+  hooks->shutdown_plugins = [registry, app] { plugin_runtime::shutdown_all_plugins_on_exit(*registry, &app); };
   hooks->stop_native_playback = native_playback_stopper(app);
   app.manage(hooks);
   // A listener that cannot be installed has already been reported as a panic; set-up goes on.

@@ -14,6 +14,7 @@
 
 #include "plugins/ready.hpp"
 #include "shutdown/download_plugin_cleanup.hpp"
+#include "shutdown/startup_tasks.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app_handle.hpp"
 
@@ -28,8 +29,10 @@ struct SetupContext {
 // The set-up step. Main thread; called once.
 [[nodiscard]] std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupContext& context);
 
-// Stops stray download helpers and checks their port; only logs. On the runtime.
-boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup);
+// Stops stray download helpers and checks their port; only logs. On the runtime; `ticket`
+// keeps an exit waiting until the clean-up has ended.
+boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup,
+                                                  StartupTasks::Ticket ticket);
 
 // The desktop menu. Main thread.
 [[nodiscard]] std::expected<void, std::string> install_desktop_menu(const shell::AppHandle& app);

@@ -175,6 +175,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
     StartupLoadOptions load;
     load.safe_mode = safe_mode;
     load.static_plugins = std::move(in.static_plugins);
+    if (in.tasks) load.stop_requested = [tasks = in.tasks] { return tasks->exit_requested(); };
     co_await load_all_plugins(*registry, base, store, std::move(load));
   }
 
@@ -232,7 +233,12 @@ void install_plugin_panic_hook() {
   });
 }
 
-boost::asio::awaitable<void> init_plugin_system_task(PluginSystemInputs inputs) {
+boost::asio::awaitable<void> init_plugin_system_task(PluginSystemInputs inputs,
+                                                    [[maybe_unused]] std::optional<StartupTasks::Ticket> ticket) {
+  if (inputs.tasks && inputs.tasks->exit_requested()) {
+    boot_log()->info("⏹️ Exit requested before the plugin system started; skipping it");
+    co_return;
+  }
   std::expected<Started, std::string> outcome = std::unexpected(std::string("plugin system start-up did not run"));
   try {
     outcome = co_await start_plugin_system(inputs);

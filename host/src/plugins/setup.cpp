@@ -34,8 +34,13 @@ std::shared_ptr<plugin_runtime::SharedPluginRegistry> setup_plugins(const shell:
 
   auto ready = std::make_shared<PluginSystemReady>();
   app.manage(ready);
-  boost::asio::co_spawn(app.runtime(),
-                        init_plugin_system_task(PluginSystemInputs{app, registry, ready, std::move(bus)}),
+  PluginSystemInputs inputs{app, registry, ready, std::move(bus)};
+  std::optional<StartupTasks::Ticket> ticket;
+  if (auto tasks = app.try_state<StartupTasks>()) {
+    ticket = tasks->enter();
+    inputs.tasks = std::move(tasks);
+  }
+  boost::asio::co_spawn(app.runtime(), init_plugin_system_task(std::move(inputs), std::move(ticket)),
                         boost::asio::detached);
   return registry;
 }

@@ -50,9 +50,19 @@ bool held_back(const ps::PluginStore& store, std::string_view id) {
          record->activation == ps::PluginActivation::PendingRestart;
 }
 
-void load_static_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base, ps::PluginStore& store,
-                         std::vector<StaticPlugin> statics) {
+using StopPredicate = std::function<bool()>;
+
+bool stopping(const StopPredicate& stop) {
+  if (!stop || !stop()) return false;
+  load_log()->info("⏹️ Exit requested during start-up; not loading further plugins");
+  return true;
+}
+
+// Answers false when the load stopped early.
+bool load_static_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
+                         ps::PluginStore& store, std::vector<StaticPlugin> statics, const StopPredicate& stop) {
   for (auto& plugin : statics) {
+    if (stopping(stop)) return false;
     auto metadata = plugin_api::read_plugin_metadata(plugin.metadata_json);
     if (!metadata) {
       load_log()->error("❌ Static plugin metadata unreadable: {} — skipping", metadata.error());
@@ -107,14 +117,18 @@ void load_static_plugins(plugin_runtime::PluginRegistry& registry, const plugin_
     journal_step(store, id, ps::kStepLoaded);
     load_log()->info("✅ Plugin '{}' registered successfully", id);
   }
+  return true;
 }
 
-boost::asio::awaitable<void> load_stored_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
-                                                 ps::PluginStore& store, const plugin_runtime::LibraryLoadFunction& load) {
+// Answers false when the load stopped early.
+boost::asio::awaitable<bool> load_stored_plugins(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
+                                                 ps::PluginStore& store, const plugin_runtime::LibraryLoadFunction& load,
+                                                 const StopPredicate& stop) {
   load_log()->info("🔍 Loading plugins from PluginStore...");
   const auto ids = ps::plugins_in_load_order(store);
   load_log()->info("  Plugins scheduled for load: {}", core::debug_list(ids));
   for (const auto& id : ids) {
+    if (stopping(stop)) co_return false;
     const auto* record = ps::get_managed_plugin(store, id);
     if (record == nullptr) continue;
     const auto dir = record->paths.active;
@@ -150,6 +164,7 @@ boost::asio::awaitable<void> load_stored_plugins(plugin_runtime::PluginRegistry&
     }
   }
   load_log()->info("✅ Dynamic plugin loading complete");
+  co_return true;
 }
 
 boost::asio::awaitable<void> run_post_init(plugin_runtime::PluginRegistry& registry, const plugin_runtime::PluginContext& base,
@@ -215,8 +230,14 @@ boost::asio::awaitable<void> load_all_plugins(plugin_runtime::PluginRegistry& re
     co_return;
   }
   advance(store, ps::HostPhase::LoadingPlugins);
-  load_static_plugins(registry, base, store, std::move(options.static_plugins));
-  co_await load_stored_plugins(registry, base, store, options.load);
+  const auto& stop = options.stop_requested;
+  bool whole = load_static_plugins(registry, base, store, std::move(options.static_plugins), stop);
+  if (whole) whole = co_await load_stored_plugins(registry, base, store, options.load, stop);
+  if (!whole || stopping(stop)) {
+    // Every plugin step taken so far has ended: this start did not die in plugin code.
+    saved_or_logged(ps::complete_boot_journal(store));
+    co_return;
+  }
   advance(store, ps::HostPhase::PostInit);
   co_await run_post_init(registry, base, store);
   finish_journal(store);

@@ -42,6 +42,9 @@ struct StartupLoadOptions {
   bool safe_mode = false;
   std::vector<StaticPlugin> static_plugins;  // none in this build
   plugin_runtime::LibraryLoadFunction load = plugin_runtime::load_plugin_library;
+  // Asked before each plugin and before post_init: true stops the load there (an exit was
+  // requested), and the journal is closed as complete, since no plugin code is left running.
+  std::function<bool()> stop_requested;
 };
 
 [[nodiscard]] boost::asio::awaitable<void> load_all_plugins(plugin_runtime::PluginRegistry& registry,

@@ -20,6 +20,9 @@
 namespace zelk::host {
 
 struct ShutdownTimings {
+  // How long an exit waits for start-up work still running (a plugin being loaded) to reach
+  // a point where it can stop, before plugins are shut down.
+  std::chrono::milliseconds startup_tasks = std::chrono::seconds(6);
   // How long the caller waits for the plugins to shut down before it goes on regardless.
   std::chrono::milliseconds plugin_shutdown = std::chrono::seconds(6);
   // How long the caller waits for the native player to confirm the stop.

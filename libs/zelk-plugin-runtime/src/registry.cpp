@@ -342,6 +342,16 @@ std::expected<RegisteredPlugin, std::string> PluginRegistry::unregister_plugin(s
   return entry;
 }
 
+std::vector<RegisteredPlugin> PluginRegistry::release_all_plugins() {
+  std::vector<RegisteredPlugin> entries;
+  for (auto& [id, entry] : plugins_) {
+    remove_commands(id);
+    entries.push_back(std::move(entry));
+  }
+  plugins_.clear();
+  return entries;
+}
+
 void PluginRegistry::shutdown_after_post_init_failure(std::string_view plugin_id) {
   remove_commands(plugin_id);
   auto it = plugins_.find(plugin_id);

@@ -166,9 +166,15 @@ void shutdown_all_plugins(PluginRegistry& registry) {
   }
 }
 
-void shutdown_all_plugins_on_exit(SharedPluginRegistry& registry) {
+void shutdown_all_plugins_on_exit(SharedPluginRegistry& registry, const shell::AppHandle* app) {
   auto locked = registry.lock_blocking();
   shutdown_all_plugins(*locked);
+  for (auto& entry : locked->release_all_plugins()) {
+    const std::string id = entry.plugin_id();
+    if (entry.in_flight_count() == 0 && finish_unload(app, id)) continue;  // freed as `entry` goes
+    unload_log()->warn("Plugin '{}' still busy at exit; keeping its library loaded", id);
+    locked->park(std::move(entry));
+  }
   unload_log()->info("✅ All plugins shut down successfully");
 }
 

@@ -318,14 +318,17 @@ TEST_F(RegistryTest, ShutdownAllCallsEveryPluginAndKeepsThemLoaded) {
         "throws", object("throws", []() -> PluginCallStatus { throw std::runtime_error("boom"); }), {}));
   }
   LogRecorder logs;
-  shutdown_all_plugins_on_exit(*registry_);
+  shutdown_all_plugins_on_exit(*registry_, nullptr);
   EXPECT_EQ(called.size(), 3u);
   EXPECT_TRUE(logs.contains("🛑 Shutting down all plugins..."));
   EXPECT_TRUE(logs.contains("  Shutting down plugin: ok"));
   EXPECT_TRUE(logs.contains("    ❌ Failed to shutdown plugin fails: Plugin error: no"));
   EXPECT_TRUE(logs.contains("    ❌ Plugin 'throws' shutdown() panicked: boom"));
   EXPECT_TRUE(logs.contains("✅ All plugins shut down successfully"));
-  EXPECT_EQ(registry_->lock_blocking()->plugins().size(), 3u);
+  // Unregistered; without an app their host-side traces cannot be cleared, so they stay loaded.
+  auto locked = registry_->lock_blocking();
+  EXPECT_TRUE(locked->plugins().empty());
+  EXPECT_EQ(locked->parked_plugin_ids().size(), 3u);
 }
 
 }  // namespace

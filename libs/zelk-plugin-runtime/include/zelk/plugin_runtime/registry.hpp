@@ -229,6 +229,9 @@ class PluginRegistry {
   // call can start, running ones still hold the counter. "Plugin not loaded: {}";
   // "Plugin '{}' is statically linked and cannot be unloaded at runtime".
   [[nodiscard]] std::expected<RegisteredPlugin, std::string> unregister_plugin(std::string_view plugin_id);
+  // Every entry, static ones too, with its commands out of the tables: the end of the
+  // registry at exit. Running calls still hold their counters.
+  [[nodiscard]] std::vector<RegisteredPlugin> release_all_plugins();
   // Retires a plugin whose post_init failed: commands and entry out, shutdown
   // (warnings only), entry freed. Static plugins too.
   void shutdown_after_post_init_failure(std::string_view plugin_id);
@@ -385,8 +388,12 @@ bool finish_unload(const shell::AppHandle* app, std::string_view plugin_id);
 // Calls every registered plugin's shutdown (panics caught, failures logged);
 // plugins stay registered and loaded. The caller holds the registry lock.
 void shutdown_all_plugins(PluginRegistry& registry);
-// Locks (blocking), runs shutdown_all_plugins, logs the end. For the exit
+// Locks (blocking), runs shutdown_all_plugins, then unregisters every plugin:
+// one with no call in flight has its host-side traces removed (finish_unload)
+// and is freed, which also drops the host handle it kept (that handle reaches
+// the registry again, so keeping it would keep all of them alive); one still
+// busy is parked, since its code is running. Logs the end. For the exit
 // thread (ShutdownHooks::shutdown_plugins); not on a runtime worker.
-void shutdown_all_plugins_on_exit(SharedPluginRegistry& registry);
+void shutdown_all_plugins_on_exit(SharedPluginRegistry& registry, const shell::AppHandle* app);
 
 }  // namespace zelk::plugin_runtime
