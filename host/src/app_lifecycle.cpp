@@ -4,7 +4,6 @@
 
 #include "server_mode/state.hpp"
 #include "shutdown/shutdown.hpp"
-#include "shutdown/startup_tasks.hpp"
 #include "zelk/core/logging.hpp"
 
 namespace zelk::host {
@@ -27,8 +26,7 @@ void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event)
   log->info("🛑 Exit requested, shutting down plugins...");
   if (server_mode) server_mode->quitting.store(true);
   auto hooks = shutdown_hooks_of(app);
-  if (auto tasks = app.try_state<StartupTasks>(); tasks && !tasks->request_exit_and_wait(hooks->timings.startup_tasks))
-    log->warn("Start-up work still running after {} ms; exiting without it", hooks->timings.startup_tasks.count());
+  stop_startup_tasks(app, *hooks, log->name());
   stop_native_playback_for_server_mode(*hooks);
   (void)shutdown_plugins_bounded(*hooks, log->name());
 }

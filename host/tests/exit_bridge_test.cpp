@@ -2,6 +2,8 @@
 // end, not a crash the next start must recover from, and an exit with plugins loaded
 // releases them.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -74,6 +76,18 @@ TEST_F(ExitBridge, EndOfInputWhileAPluginInitializesIsNotABootCrash) {
   ASSERT_TRUE(zelk);
   ASSERT_TRUE(test::wait_for_log(*zelk, "slow init started", 20s)) << zelk->stderr_text();
   EXPECT_EQ(end(*zelk), 0) << zelk->stderr_text();
+  expect_clean_next_start();
+}
+
+TEST_F(ExitBridge, InterruptWhileAPluginInitializesIsNotABootCrash) {
+  install("fixture-slow-init");
+  auto zelk = start();
+  ASSERT_TRUE(zelk);
+  ASSERT_TRUE(test::wait_for_log(*zelk, "slow init started", 20s)) << zelk->stderr_text();
+  ASSERT_EQ(::kill(zelk->pid(), SIGINT), 0);
+  auto code = zelk->wait_exit(20s);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << zelk->stderr_text();
   expect_clean_next_start();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "shutdown/startup_tasks.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
 
@@ -82,6 +83,13 @@ bool shutdown_plugins_bounded(ShutdownHooks& hooks, std::string_view log_target)
   return false;
 }
 
+void stop_startup_tasks(const shell::AppHandle& app, const ShutdownHooks& hooks, std::string_view log_target) {
+  auto tasks = app.try_state<StartupTasks>();
+  if (!tasks || tasks->request_exit_and_wait(hooks.timings.startup_tasks)) return;
+  core::logger(log_target)->warn("Start-up work still running after {}s; exiting without it",
+                                 seconds_of(hooks.timings.startup_tasks));
+}
+
 void stop_native_playback_for_server_mode(ShutdownHooks& hooks) {
   if (!hooks.stop_native_playback) return;
   auto result = run_bounded("zelk-playback-stop", hooks.stop_native_playback, hooks.timings.native_playback_stop);
@@ -131,7 +139,9 @@ class InterruptListener : public std::enable_shared_from_this<InterruptListener>
     auto graceful = [app = app_] {
       shutdown_log()->warn("🛑 Ctrl+C received, initiating graceful shutdown...");
       shutdown_log()->info("🔌 Shutting down all plugins...");
-      (void)shutdown_plugins_bounded(*shutdown_hooks_of(app), core::target("shutdown"));
+      const auto hooks = shutdown_hooks_of(app);
+      stop_startup_tasks(app, *hooks, core::target("shutdown"));
+      (void)shutdown_plugins_bounded(*hooks, core::target("shutdown"));
       core::flush_logs();
       app.exit(kInterruptExitCode);
     };

@@ -52,6 +52,12 @@ struct ShutdownHooks {
 // Any thread except the shutdown's own.
 bool shutdown_plugins_bounded(ShutdownHooks& hooks, std::string_view log_target);
 
+// Asks the start-up work registered as `StartupTasks` to stop and waits for it at most
+// `hooks.timings.startup_tasks`, warning under `log_target` when it is still running then.
+// Before the plugin shutdown, so a plugin load ends at a point the boot journal records as
+// finished. Any thread but a runtime worker.
+void stop_startup_tasks(const shell::AppHandle& app, const ShutdownHooks& hooks, std::string_view log_target);
+
 // Calls `hooks.stop_native_playback` (when set) on the thread "zelk-playback-stop" and waits
 // at most `hooks.timings.native_playback_stop`; a failure or a time-out is logged as
 // "failed to stop native playback for server mode: {}" and otherwise ignored. Any thread.
