@@ -28,6 +28,12 @@ struct Loopback : ::testing::Test {
     client = make_client(AcceptAny{});
     ASSERT_TRUE(client);
   }
+  // GET `path` answers `body` after `delay`.
+  void answer_late(std::string path, std::string body, std::chrono::milliseconds delay) {
+    TestResponse late = TestResponse::text(200, std::move(body));
+    late.delay = delay;
+    server->answer("GET", std::move(path), late);
+  }
   std::unique_ptr<FakeMediaServer> server;
   std::shared_ptr<HttpClient> client;
 };
@@ -215,9 +221,7 @@ TEST_F(Loopback, MalformedRequestsAreRefusedUnsent) {
 }
 
 TEST_F(Loopback, TimeLimitsEndSlowExchanges) {
-  TestResponse slow = TestResponse::text(200, "late");
-  slow.delay = 5s;
-  server->answer("GET", "/slow", slow);
+  answer_late("/slow", "late", 5s);
   HttpClientOptions options;
   options.timings = Timings{200ms, 300ms};
   client = make_client(AcceptAny{}, options);
@@ -317,9 +321,7 @@ TEST(HttpClient, TokenNeverReachesTheLog) {
 }
 
 TEST_F(Loopback, AsyncSendsRunTogetherOnTheRuntime) {
-  TestResponse slow = TestResponse::text(200, "slow");
-  slow.delay = 200ms;
-  server->answer("GET", "/slow", slow);
+  answer_late("/slow", "slow", 200ms);
   auto runtime = os::Runtime::create();
   ASSERT_TRUE(runtime) << runtime.error();
 
@@ -340,9 +342,7 @@ TEST_F(Loopback, AsyncSendsRunTogetherOnTheRuntime) {
 }
 
 TEST_F(Loopback, DestroyedClientEndsTransfersInFlight) {
-  TestResponse never = TestResponse::text(200, "never");
-  never.delay = 10s;
-  server->answer("GET", "/never", never);
+  answer_late("/never", "never", 10s);
   auto runtime = os::Runtime::create();
   ASSERT_TRUE(runtime) << runtime.error();
 
