@@ -18,8 +18,9 @@ namespace websocket = beast::websocket;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  bool close = false;
-  std::string text;
+  enum class Kind { text, binary, ping, close, drop };
+  Kind kind = Kind::text;
+  std::string text;  // the payload, or the close reason
   std::uint16_t code = 0;
 };
 
@@ -135,7 +136,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       if (ec) break;
       WsMessage message{id_, beast::buffers_to_string(buffer.data()), !ws_.got_text()};
       buffer.consume(buffer.size());
-      if (auto reply = state_->received(std::move(message))) enqueue(Outgoing{false, std::move(*reply), 0});
+      if (auto reply = state_->received(std::move(message)))
+        enqueue(Outgoing{Outgoing::Kind::text, std::move(*reply), 0});
     }
     // A close we started ends the read early (aborted); the close operation reads the
     // client's answer, so the connection is done only when both have finished.
@@ -171,7 +173,23 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     while (!queue_.empty()) {
       Outgoing outgoing = std::move(queue_.front());
       queue_.pop_front();
-      if (outgoing.close) {
+      if (outgoing.kind == Outgoing::Kind::drop) {
+        // Gone without a close frame, as a crashed server or a cut cable looks.
+        closing_ = true;
+        queue_.clear();
+        abort();
+        break;
+      }
+      if (outgoing.kind == Outgoing::Kind::ping) {
+        const websocket::ping_data payload(outgoing.text.data(), outgoing.text.size());
+        auto [ping_ec] = co_await ws_.async_ping(payload, use_tuple);
+        if (ping_ec) {
+          queue_.clear();
+          break;
+        }
+        continue;
+      }
+      if (outgoing.kind == Outgoing::Kind::close) {
         closing_ = true;
         close_in_flight_ = true;
         queue_.clear();
@@ -181,7 +199,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         if (reading_done_) finish();
         break;
       }
-      ws_.text(true);
+      ws_.text(outgoing.kind == Outgoing::Kind::text);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(outgoing.text), use_tuple);
       if (ec) {
         queue_.clear();
@@ -269,36 +287,58 @@ void LoopbackWebSocketServer::set_responder(Responder responder) {
 }
 
 void LoopbackWebSocketServer::send_all(std::string text) {
-  asio::post(core_->io(), [state = state_, text = std::move(text)] { state->enqueue_all(Outgoing{false, text, 0}); });
+  asio::post(core_->io(), [state = state_, text = std::move(text)] {
+    state->enqueue_all(Outgoing{Outgoing::Kind::text, text, 0});
+  });
 }
 
-bool LoopbackWebSocketServer::send(std::uint64_t connection, std::string text) {
+namespace {
+
+// Queues `outgoing` for an open connection; false when it is not open.
+bool post_to(const std::shared_ptr<LoopbackWebSocketServer::State>& state, asio::io_context& io,
+             std::uint64_t connection, Outgoing outgoing) {
   {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->connections.find(connection);
-    if (it == state_->connections.end() || !it->second.open) return false;
+    std::lock_guard lock(state->mutex);
+    auto it = state->connections.find(connection);
+    if (it == state->connections.end() || !it->second.open) return false;
   }
-  asio::post(core_->io(), [state = state_, connection, text = std::move(text)]() mutable {
-    state->enqueue(connection, Outgoing{false, std::move(text), 0});
+  asio::post(io, [state, connection, outgoing = std::move(outgoing)]() mutable {
+    state->enqueue(connection, std::move(outgoing));
   });
   return true;
+}
+
+}  // namespace
+
+bool LoopbackWebSocketServer::send(std::uint64_t connection, std::string text) {
+  return post_to(state_, core_->io(), connection, Outgoing{Outgoing::Kind::text, std::move(text), 0});
+}
+
+bool LoopbackWebSocketServer::send_binary(std::uint64_t connection, std::string bytes) {
+  return post_to(state_, core_->io(), connection, Outgoing{Outgoing::Kind::binary, std::move(bytes), 0});
+}
+
+bool LoopbackWebSocketServer::ping(std::uint64_t connection, std::string payload) {
+  if (payload.size() > 125) return false;  // a control frame's limit
+  return post_to(state_, core_->io(), connection, Outgoing{Outgoing::Kind::ping, std::move(payload), 0});
 }
 
 bool LoopbackWebSocketServer::close(std::uint64_t connection, std::uint16_t code, std::string reason) {
-  {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->connections.find(connection);
-    if (it == state_->connections.end() || !it->second.open) return false;
-  }
-  asio::post(core_->io(), [state = state_, connection, code, reason = std::move(reason)]() mutable {
-    state->enqueue(connection, Outgoing{true, std::move(reason), code});
-  });
-  return true;
+  return post_to(state_, core_->io(), connection, Outgoing{Outgoing::Kind::close, std::move(reason), code});
+}
+
+bool LoopbackWebSocketServer::drop(std::uint64_t connection) {
+  return post_to(state_, core_->io(), connection, Outgoing{Outgoing::Kind::drop, {}, 0});
+}
+
+void LoopbackWebSocketServer::drop_all() {
+  asio::post(core_->io(), [state = state_] { state->enqueue_all(Outgoing{Outgoing::Kind::drop, {}, 0}); });
 }
 
 void LoopbackWebSocketServer::close_all(std::uint16_t code, std::string reason) {
-  asio::post(core_->io(),
-             [state = state_, code, reason = std::move(reason)] { state->enqueue_all(Outgoing{true, reason, code}); });
+  asio::post(core_->io(), [state = state_, code, reason = std::move(reason)] {
+    state->enqueue_all(Outgoing{Outgoing::Kind::close, reason, code});
+  });
 }
 
 std::vector<WsConnection> LoopbackWebSocketServer::connections() const {

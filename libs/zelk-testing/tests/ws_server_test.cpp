@@ -193,5 +193,39 @@ TEST(LoopbackWebSocketServer, TlsBroadcastReachesEveryClient) {
   });
 }
 
+TEST(LoopbackWebSocketServer, SendsBinaryFramesAndPingsThenDropsWithoutCloseFrame) {
+  auto server = start_ws();
+  ASSERT_TRUE(server);
+  run_client([&]() -> asio::awaitable<void> {
+    PlainWs ws(co_await asio::this_coro::executor);
+    std::vector<std::string> pings;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+    });
+    co_await connect(ws, server->port(), "/");
+    EXPECT_TRUE(server->wait_for_connections(1, 2s));
+    const auto id = server->connections().at(0).id;
+
+    EXPECT_FALSE(server->ping(id, std::string(126, 'x')));  // over a control frame's limit
+    EXPECT_TRUE(server->send_binary(id, std::string("\x01\x00\x02", 3)));
+    EXPECT_TRUE(server->ping(id, "are you there"));
+    EXPECT_TRUE(server->send(id, "after"));
+    EXPECT_TRUE(server->drop(id));
+
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    EXPECT_TRUE(ws.got_binary());
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string("\x01\x00\x02", 3));
+    EXPECT_EQ(co_await read_text(ws), "after");
+    EXPECT_EQ(pings, std::vector<std::string>{"are you there"});
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, websocket::error::closed);  // no close frame came
+  });
+  EXPECT_TRUE(server->wait_for_open(0, 2s));
+  EXPECT_FALSE(server->connections().at(0).close_code.has_value());
+}
+
 }  // namespace
 }  // namespace zelk::testing

@@ -62,9 +62,15 @@ class LoopbackWebSocketServer {
   // Queued on the io thread; messages to one connection go out in call order.
   void send_all(std::string text);
   bool send(std::uint64_t connection, std::string text);  // false when not open
+  bool send_binary(std::uint64_t connection, std::string bytes);
+  // A ping with up to 125 bytes of payload (false for more); the client's pong is not recorded.
+  bool ping(std::uint64_t connection, std::string payload = {});
   // Starts the close handshake with `code`; queued behind pending sends.
   bool close(std::uint64_t connection, std::uint16_t code, std::string reason = {});
   void close_all(std::uint16_t code, std::string reason = {});
+  // Closes the TCP connection without a close frame; queued behind pending sends.
+  bool drop(std::uint64_t connection);
+  void drop_all();
 
   std::vector<WsConnection> connections() const;
   std::size_t open_connections() const;

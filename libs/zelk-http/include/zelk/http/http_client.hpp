@@ -1,0 +1,136 @@
+#pragma once
+// The one HTTP client of the program, on libcurl (HTTP/1.1 and HTTP/2, TLS
+// through a TlsConfig, proxies from the environment except for loopback).
+//
+// An `HttpClient` holds one trust rule, one pair of time limits and one pool
+// of kept-alive connections; requests to the same server share connections.
+// Each client runs its transfers on one thread of its own ("zelk-http"),
+// started when the client is made and joined when it is destroyed; nothing
+// of the caller runs there. Two ways to send, both from any thread:
+//
+//   auto response = client->send(request);              // blocks the calling thread
+//   auto response = co_await client->async_send(request); // resumes on the coroutine's executor
+//
+// Rules every request follows:
+//   - http and https only, for the request and for any redirect;
+//   - a request carrying credentials (`bearer_token`, or an Authorization
+//     header) never follows a redirect (the 3xx comes back as the response),
+//     and goes only over TLS whose rule authenticates the peer (a pin or the
+//     web PKI) or to a loopback host (is_loopback_host); anything else fails
+//     before a byte is sent;
+//   - credentials never reach a log line, nor an error text; libcurl's
+//     verbose output is never on;
+//   - the connect limit bounds TCP connect plus TLS handshake, the total
+//     limit the whole request until the last body byte; the body is capped.
+//
+// Errors are values (`HttpError`), with texts of this client's own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zelk/http/server_trust.hpp"
+#include "zelk/http/tls_config.hpp"
+
+namespace zelk::http {
+
+// The time limits of one client. The defaults are those of a media-server connection.
+struct Timings {
+  std::chrono::milliseconds connect{3000};  // TCP connect and TLS handshake of each new connection
+  std::chrono::milliseconds total{10000};  // each request, from its start until its body has been read
+};
+
+// Header fields in order; names compare without case. Repeated names are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (ASCII case ignored), if any.
+[[nodiscard]] std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;
+  std::string body;  // sent when not empty (Content-Length set by the client)
+  // Sent as "Authorization: Bearer {token}"; never logged. Empty: none.
+  std::string bearer_token;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  Headers headers;  // of the final response
+  std::string body;
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class HttpErrorKind {
+  invalid_request,  // bad URL, method or header; nothing was sent
+  refused,          // a rule of this client refused it (scheme, credentials); nothing was sent
+  connect,          // no connection (refused, unreachable, name not found)
+  tls,              // the TLS handshake failed (the peer's certificate refused, no common version, ...)
+  timed_out,        // the connect or the total limit ran out
+  body_too_large,   // the response went past the client's cap
+  transport,        // the connection failed during the exchange, or the answer was not HTTP
+  closed,           // the client was destroyed before the request ended
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transport;
+  std::string message;  // what callers show; never holds credentials
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+struct HttpClientOptions {
+  // The TLS rule for https URLs; none: the web PKI (TlsConfig::build(WebPki{})).
+  std::shared_ptr<const TlsConfig> tls;
+  Timings timings;
+  // Bytes of response body (and headers) accepted before the request fails.
+  std::size_t max_response_bytes = std::size_t{64} << 20;
+  // Redirects followed by a request without credentials; 0 follows none.
+  unsigned max_redirects = 10;
+};
+
+// Whether a request with credentials may go to `url` under `trust` (see the rules above).
+// Pure; the client runs it for every such request before anything is sent.
+[[nodiscard]] std::expected<void, HttpError> check_credential_transport(std::string_view url,
+                                                                        const ServerTrust& trust);
+
+class HttpClient {
+ public:
+  // Fails (never aborts) when libcurl or the TLS set-up cannot be made, or the thread not started.
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
+  // Ends transfers still running with `closed` and joins the client's thread.
+  // Never destroy a client on a thread that one of its blocking sends waits on.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Blocks the calling thread until the response is complete or the request failed.
+  // Not on a runtime worker: use async_send there.
+  [[nodiscard]] HttpResult send(HttpRequest request);
+  // Resumes the awaiting coroutine on its own executor; with `closed` when the client is
+  // destroyed meanwhile. An awaiting coroutine that is cancelled or destroyed ends the
+  // transfer soon after (within a fifth of a second).
+  [[nodiscard]] boost::asio::awaitable<HttpResult> async_send(HttpRequest request);
+
+  [[nodiscard]] const ServerTrust& trust() const noexcept;
+  [[nodiscard]] const Timings& timings() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::http

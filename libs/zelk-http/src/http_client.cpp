@@ -1,0 +1,165 @@
+#include "zelk/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "transfer.hpp"
+#include "zelk/core/oneshot.hpp"
+#include "zelk/os/threads.hpp"
+
+namespace zelk::http {
+namespace {
+
+constexpr std::string_view kClosed = "HTTP client closed";
+
+HttpError closed_error() { return HttpError{HttpErrorKind::closed, std::string(kClosed)}; }
+
+std::expected<void, std::string> init_curl_once() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return std::unexpected(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(code)));
+  return {};
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    thread.join();
+    for (auto& [easy, transfer] : active) {
+      curl_multi_remove_handle(multi, easy);
+      transfer->fail(closed_error());
+    }
+    active.clear();
+    for (auto& transfer : queued) transfer->fail(closed_error());
+    queued.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // Any thread.
+  std::expected<void, HttpError> submit(std::unique_ptr<detail::Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return std::unexpected(closed_error());
+      queued.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+    return {};
+  }
+
+  // The client's thread: runs every transfer until the client stops.
+  void run() {
+    std::vector<std::unique_ptr<detail::Transfer>> incoming;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        incoming.swap(queued);
+      }
+      for (auto& transfer : incoming) {
+        CURL* easy = transfer->easy();
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          transfer->fail(HttpError{HttpErrorKind::transport, "libcurl refused the transfer"});
+          continue;
+        }
+        active.emplace(easy, std::move(transfer));
+      }
+      incoming.clear();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = active.find(message->easy_handle);
+        if (found == active.end()) continue;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(multi, found->first);
+        auto transfer = std::move(found->second);
+        active.erase(found);
+        transfer->finish(code);
+      }
+      // Nobody waits for these any more (the awaiting coroutine was cancelled or destroyed).
+      for (auto it = active.begin(); it != active.end();) {
+        if (it->second->wanted()) {
+          ++it;
+          continue;
+        }
+        curl_multi_remove_handle(multi, it->first);
+        it = active.erase(it);
+      }
+      // Woken early by submit() and by the destructor; the short wait with transfers running
+      // bounds how late an abandoned one is noticed.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 200, nullptr);
+    }
+  }
+
+  // Set once at creation.
+  detail::ClientSettings settings;
+  CURLM* multi = nullptr;
+  os::NamedThread thread;
+
+  // Guarded by mutex.
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::unique_ptr<detail::Transfer>> queued;
+
+  // Owned by the client's thread (and by the destructor once it has joined).
+  std::map<CURL*, std::unique_ptr<detail::Transfer>> active;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+  if (auto init = init_curl_once(); !init) return std::unexpected(init.error());
+  if (options.timings.connect.count() <= 0 || options.timings.total.count() <= 0)
+    return std::unexpected(std::string("HTTP time limits must be positive"));
+  if (!options.tls) {
+    auto web_pki = TlsConfig::build(WebPki{});
+    if (!web_pki) return std::unexpected(web_pki.error());
+    options.tls = std::move(*web_pki);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->settings = detail::ClientSettings{std::move(options.tls), options.timings, options.max_response_bytes,
+                                          options.max_redirects};
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return std::unexpected(std::string("libcurl could not make a transfer pool"));
+  auto thread = os::spawn_named_thread("zelk-http", [raw = impl.get()] { raw->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  impl->thread = std::move(*thread);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpResult HttpClient::send(HttpRequest request) {
+  auto [tx, rx] = core::make_oneshot<HttpResult>();
+  auto transfer = detail::Transfer::make(impl_->settings, std::move(request), std::move(tx));
+  if (!transfer) return std::unexpected(transfer.error());
+  if (auto submitted = impl_->submit(std::move(*transfer)); !submitted) return std::unexpected(submitted.error());
+  auto received = rx.receive_blocking();
+  if (!received) return std::unexpected(closed_error());
+  return std::move(*received);
+}
+
+boost::asio::awaitable<HttpResult> HttpClient::async_send(HttpRequest request) {
+  auto [tx, rx] = core::make_oneshot<HttpResult>();
+  auto transfer = detail::Transfer::make(impl_->settings, std::move(request), std::move(tx));
+  if (!transfer) co_return std::unexpected(transfer.error());
+  if (auto submitted = impl_->submit(std::move(*transfer)); !submitted) co_return std::unexpected(submitted.error());
+  auto received = co_await rx.receive();
+  if (!received) co_return std::unexpected(closed_error());
+  co_return std::move(*received);
+}
+
+const ServerTrust& HttpClient::trust() const noexcept { return impl_->settings.tls->trust(); }
+const Timings& HttpClient::timings() const noexcept { return impl_->settings.timings; }
+
+}  // namespace zelk::http
