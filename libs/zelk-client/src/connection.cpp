@@ -1,9 +1,9 @@
 #include "zelk/client/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
 
@@ -106,8 +106,8 @@ std::shared_ptr<ConnectionManager> create_connection_manager(std::string host, s
   auto [stop, watch] = make_shutdown_signal();
   std::string ws_url = std::move(urls.ws_url);
   auto manager = std::make_shared<ConnectionManager>(ConnectionManager::Key{}, std::move(host), port, std::move(urls),
-                                                     std::move(options.token), HttpClientPlan{timings, trust},
-                                                     events, std::move(stop));
+                                                     std::move(options.token), HttpClientPlan{timings, trust}, events,
+                                                     std::move(stop));
   if (start_listener) start_listener(ListenerStart{std::move(ws_url), std::move(events), std::move(watch), trust});
   return manager;
 }

@@ -68,13 +68,15 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-
 // The array form must hold all eight values.
-constexpr auto kAudioTrack = table<AudioTrack>(
-    "AudioTrack", field("index", &AudioTrack::index), field("language", &AudioTrack::language).optional(),
-    field("codec", &AudioTrack::codec).optional(), field("channels", &AudioTrack::channels).optional(),
+constexpr auto kAudioTrack = table<AudioTrack>("AudioTrack",
+    field("index", &AudioTrack::index),
+    field("language", &AudioTrack::language).optional(),
+    field("codec", &AudioTrack::codec).optional(),
+    field("channels", &AudioTrack::channels).optional(),
     field("channelLayout", &AudioTrack::channel_layout).optional(),
-    field("bitrate", &AudioTrack::bitrate).optional(), field("sampleRate", &AudioTrack::sample_rate).optional(),
+    field("bitrate", &AudioTrack::bitrate).optional(),
+    field("sampleRate", &AudioTrack::sample_rate).optional(),
     field("name", &AudioTrack::name).optional());
 
 }  // namespace
@@ -83,9 +85,8 @@ constexpr auto kAudioTrack = table<AudioTrack>(
 // `audioTracks`.
 const json::Reader<MediaType>& zelk_json_reader(std::type_identity<MediaType>) {
   static const auto r = json::string_parsed<MediaType>(
-      "a string", [](std::string_view text) -> std::expected<MediaType, std::string> {
-        return parse_media_type_text(text);
-      });
+      "a string",
+      [](std::string_view text) -> std::expected<MediaType, std::string> { return parse_media_type_text(text); });
   return r;
 }
 
@@ -100,34 +101,51 @@ namespace {
 
 // `optional()`: absent or null is empty, but the array form must hold it;
 // `defaulted()`: may also be left off at the end of the array form.
-constexpr auto kMedia = table<Media>(
-    "Media", field("id", &Media::id), field("libraryId", &Media::library_id),
-    field("contentId", &Media::content_id).defaulted(), field("title", &Media::title),
-    field("fileName", &Media::file_name), field("filePath", &Media::file_path).optional(),
-    field("fileSize", &Media::file_size), field("addedAt", &Media::added_at),
-    field("fileModified", &Media::file_modified), field("tmdbId", &Media::tmdb_id).optional(),
-    field("originalTitle", &Media::original_title).optional(), field("overview", &Media::overview).optional(),
-    field("posterPath", &Media::poster_path).optional(), field("backdropPath", &Media::backdrop_path).optional(),
-    field("voteAverage", &Media::vote_average).optional(), field("year", &Media::year).optional(),
+constexpr auto kMedia = table<Media>("Media",
+    field("id", &Media::id),
+    field("libraryId", &Media::library_id),
+    field("contentId", &Media::content_id).defaulted(),
+    field("title", &Media::title),
+    field("fileName", &Media::file_name),
+    field("filePath", &Media::file_path).optional(),
+    field("fileSize", &Media::file_size),
+    field("addedAt", &Media::added_at),
+    field("fileModified", &Media::file_modified),
+    field("tmdbId", &Media::tmdb_id).optional(),
+    field("originalTitle", &Media::original_title).optional(),
+    field("overview", &Media::overview).optional(),
+    field("posterPath", &Media::poster_path).optional(),
+    field("backdropPath", &Media::backdrop_path).optional(),
+    field("voteAverage", &Media::vote_average).optional(),
+    field("year", &Media::year).optional(),
     field("mediaType", &Media::media_type).defaulted(),
-    field("streamUrl", &Media::stream_url), field("duration", &Media::duration).optional(),
+    field("streamUrl", &Media::stream_url),
+    field("duration", &Media::duration).optional(),
     field("playbackProgress", &Media::playback_progress).optional(),
-    field("lastPlayedAt", &Media::last_played_at).optional(), field("enrichedAt", &Media::enriched_at).optional(),
-    field("matchConfidence", &Media::match_confidence).optional(), field("serverId", &Media::server_id).optional(),
+    field("lastPlayedAt", &Media::last_played_at).optional(),
+    field("enrichedAt", &Media::enriched_at).optional(),
+    field("matchConfidence", &Media::match_confidence).optional(),
+    field("serverId", &Media::server_id).optional(),
     field("audioTracks", &Media::audio_tracks).defaulted(),
-    field("videoCodec", &Media::video_codec).optional(), field("resolution", &Media::resolution).optional(),
-    field("videoWidth", &Media::video_width).optional(), field("videoHeight", &Media::video_height).optional(),
-    field("isHdr", &Media::is_hdr).defaulted(), field("hasDolbyVision", &Media::has_dolby_vision).defaulted(),
-    field("bitDepth", &Media::bit_depth).optional(), field("container", &Media::container).optional(),
+    field("videoCodec", &Media::video_codec).optional(),
+    field("resolution", &Media::resolution).optional(),
+    field("videoWidth", &Media::video_width).optional(),
+    field("videoHeight", &Media::video_height).optional(),
+    field("isHdr", &Media::is_hdr).defaulted(),
+    field("hasDolbyVision", &Media::has_dolby_vision).defaulted(),
+    field("bitDepth", &Media::bit_depth).optional(),
+    field("container", &Media::container).optional(),
     field("isAnalyzed", &Media::is_analyzed).defaulted(),
     field("fileIncomplete", &Media::file_incomplete).defaulted(),
-    field("targetKey", &Media::target_key).defaulted(), field("seasonNumber", &Media::season_number).defaulted(),
+    field("targetKey", &Media::target_key).defaulted(),
+    field("seasonNumber", &Media::season_number).defaulted(),
     field("episodeNumber", &Media::episode_number).defaulted(),
     field("episodeTitle", &Media::episode_title).defaulted(),
     field("seriesTitle", &Media::series_title).defaulted(),
     field("positionSeconds", &Media::position_seconds).defaulted(),
     field("isCompleted", &Media::is_completed).defaulted(),
-    field("artistCredit", &Media::artist_credit).defaulted(), field("albumTitle", &Media::album_title).defaulted());
+    field("artistCredit", &Media::artist_credit).defaulted(),
+    field("albumTitle", &Media::album_title).defaulted());
 
 const json::Reader<Media>& media_reader() {
   static const auto r = detail::build_reader(kMedia);

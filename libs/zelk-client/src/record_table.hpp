@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zelk/core/json/debug.hpp"
 #include "zelk/core/json/parser.hpp"
@@ -48,7 +47,7 @@ template <class Rec, class M>
 struct Field {
   std::string_view key;
   std::string_view name;  // the member's own name in debug renderings; the key when empty
-  M Rec::* member;
+  M Rec::*member;
   json::Presence presence = json::Presence::required;
   bool omit_empty = false;
   json::Reader<M> (*reader)() = nullptr;  // nullptr: reader_of<M>()
@@ -81,7 +80,7 @@ struct Field {
 };
 
 template <class Rec, class M>
-constexpr Field<Rec, M> field(std::string_view key, M Rec::* member) {
+constexpr Field<Rec, M> field(std::string_view key, M Rec::*member) {
   return Field<Rec, M>{key, {}, member};
 }
 
@@ -186,8 +185,7 @@ template <class Rec, class... M>
 template <class Rec, class... M>
 [[nodiscard]] std::string debug_record(const Rec& rec, const Table<Rec, M...>& t) {
   json::DebugStruct out(t.name);
-  std::apply([&](const auto&... f) { (out.field(f.name.empty() ? f.key : f.name, rec.*(f.member)), ...); },
-             t.fields);
+  std::apply([&](const auto&... f) { (out.field(f.name.empty() ? f.key : f.name, rec.*(f.member)), ...); }, t.fields);
   return out.finish();
 }
 

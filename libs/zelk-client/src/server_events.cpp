@@ -16,14 +16,25 @@ using detail::field;
 using detail::table;
 
 // In the variant's order; each kind's name is its tag with a capital first letter.
-constexpr std::array<std::string_view, std::variant_size_v<ServerEvent>> kTags = {
-    "libraryUpdate",       "libraryChanged", "scanStarted",       "scanProgress",     "enrichmentStarted",
-    "enrichmentBatch",     "enrichmentCompleted", "matchingUnavailable", "analysisStarted", "analysisProgress",
-    "analysisCompleted",   "ffmpegDownload", "streamReady",       "trickplayProgress", "connected",
-    "shutdown"};
+constexpr std::array<std::string_view, std::variant_size_v<ServerEvent>> kTags = {"libraryUpdate",
+                                                                                  "libraryChanged",
+                                                                                  "scanStarted",
+                                                                                  "scanProgress",
+                                                                                  "enrichmentStarted",
+                                                                                  "enrichmentBatch",
+                                                                                  "enrichmentCompleted",
+                                                                                  "matchingUnavailable",
+                                                                                  "analysisStarted",
+                                                                                  "analysisProgress",
+                                                                                  "analysisCompleted",
+                                                                                  "ffmpegDownload",
+                                                                                  "streamReady",
+                                                                                  "trickplayProgress",
+                                                                                  "connected",
+                                                                                  "shutdown"};
 
-constexpr std::array<std::string_view, 6> kDownloadStates = {"downloading", "installing", "complete",
-                                                             "error",       "paused",     "cancelled"};
+constexpr std::array<std::string_view, 6> kDownloadStates = {
+    "downloading", "installing", "complete", "error", "paused", "cancelled"};
 constexpr std::array<std::string_view, 5> kTrickplayStatuses = {"started", "sheet", "partial", "done", "error"};
 
 // The two u64 counters name their expectation "usize", as the server's texts do.
@@ -61,75 +72,82 @@ namespace {
 
 // "optional" members: absent, null or left off the array form are none; written only when set.
 template <class Rec, class M>
-constexpr auto optional_member(std::string_view key, M Rec::* member, std::string_view name) {
+constexpr auto optional_member(std::string_view key, M Rec::*member, std::string_view name) {
   return field(key, member).named(name).defaulted().when_set();
 }
 
-constexpr auto kLibraryUpdate = table<LibraryUpdateEvent>(
-    "LibraryUpdateEvent", field("libraryId", &LibraryUpdateEvent::library_id).named("library_id"),
+constexpr auto kLibraryUpdate = table<LibraryUpdateEvent>("LibraryUpdateEvent",
+    field("libraryId", &LibraryUpdateEvent::library_id).named("library_id"),
     field("filesAdded", &LibraryUpdateEvent::files_added).named("files_added").read_with(usize),
     field("filesRemoved", &LibraryUpdateEvent::files_removed).named("files_removed").read_with(usize),
     field("timestamp", &LibraryUpdateEvent::timestamp));
 
-constexpr auto kLibraryChanged = table<LibraryChangedEvent>(
-    "LibraryChangedEvent", field("action", &LibraryChangedEvent::action),
+constexpr auto kLibraryChanged = table<LibraryChangedEvent>("LibraryChangedEvent",
+    field("action", &LibraryChangedEvent::action),
     field("libraryId", &LibraryChangedEvent::library_id).named("library_id"),
     optional_member("libraryName", &LibraryChangedEvent::library_name, "library_name"),
     optional_member("libraryPath", &LibraryChangedEvent::library_path, "library_path"),
     optional_member("enabled", &LibraryChangedEvent::enabled, "enabled"),
     field("timestamp", &LibraryChangedEvent::timestamp));
 
-constexpr auto kScanStarted =
-    table<ScanStartedEvent>("ScanStartedEvent", field("libraryId", &ScanStartedEvent::library_id).named("library_id"));
+constexpr auto kScanStarted = table<ScanStartedEvent>("ScanStartedEvent",
+    field("libraryId", &ScanStartedEvent::library_id).named("library_id"));
 
-constexpr auto kScanProgress = table<ScanProgressEvent>(
-    "ScanProgressEvent", field("libraryId", &ScanProgressEvent::library_id).named("library_id"),
+constexpr auto kScanProgress = table<ScanProgressEvent>("ScanProgressEvent",
+    field("libraryId", &ScanProgressEvent::library_id).named("library_id"),
     field("filesScanned", &ScanProgressEvent::files_scanned).named("files_scanned"),
     optional_member("totalFiles", &ScanProgressEvent::total_files, "total_files"),
     optional_member("currentFile", &ScanProgressEvent::current_file, "current_file"));
 
-constexpr auto kEnrichmentStarted = table<EnrichmentStartedEvent>(
-    "EnrichmentStartedEvent", field("libraryId", &EnrichmentStartedEvent::library_id).named("library_id"),
+constexpr auto kEnrichmentStarted = table<EnrichmentStartedEvent>("EnrichmentStartedEvent",
+    field("libraryId", &EnrichmentStartedEvent::library_id).named("library_id"),
     field("total", &EnrichmentStartedEvent::total));
 
-constexpr auto kEnrichmentBatch = table<EnrichmentBatchEvent>(
-    "EnrichmentBatchEvent", field("libraryId", &EnrichmentBatchEvent::library_id).named("library_id"),
-    field("completed", &EnrichmentBatchEvent::completed), field("total", &EnrichmentBatchEvent::total),
+constexpr auto kEnrichmentBatch = table<EnrichmentBatchEvent>("EnrichmentBatchEvent",
+    field("libraryId", &EnrichmentBatchEvent::library_id).named("library_id"),
+    field("completed", &EnrichmentBatchEvent::completed),
+    field("total", &EnrichmentBatchEvent::total),
     optional_member("paths", &EnrichmentBatchEvent::paths, "paths"));
 
-constexpr auto kEnrichmentCompleted = table<EnrichmentCompletedEvent>(
-    "EnrichmentCompletedEvent", field("libraryId", &EnrichmentCompletedEvent::library_id).named("library_id"),
-    field("completed", &EnrichmentCompletedEvent::completed), field("skipped", &EnrichmentCompletedEvent::skipped));
+constexpr auto kEnrichmentCompleted = table<EnrichmentCompletedEvent>("EnrichmentCompletedEvent",
+    field("libraryId", &EnrichmentCompletedEvent::library_id).named("library_id"),
+    field("completed", &EnrichmentCompletedEvent::completed),
+    field("skipped", &EnrichmentCompletedEvent::skipped));
 
-constexpr auto kMatchingUnavailable = table<MatchingUnavailableEvent>(
-    "MatchingUnavailableEvent", field("libraryId", &MatchingUnavailableEvent::library_id).named("library_id"),
-    field("completed", &MatchingUnavailableEvent::completed), field("total", &MatchingUnavailableEvent::total));
+constexpr auto kMatchingUnavailable = table<MatchingUnavailableEvent>("MatchingUnavailableEvent",
+    field("libraryId", &MatchingUnavailableEvent::library_id).named("library_id"),
+    field("completed", &MatchingUnavailableEvent::completed),
+    field("total", &MatchingUnavailableEvent::total));
 
-constexpr auto kAnalysisStarted =
-    table<AnalysisStartedEvent>("AnalysisStartedEvent", field("total", &AnalysisStartedEvent::total));
+constexpr auto kAnalysisStarted = table<AnalysisStartedEvent>("AnalysisStartedEvent",
+    field("total", &AnalysisStartedEvent::total));
 
-constexpr auto kAnalysisProgress = table<AnalysisProgressEvent>(
-    "AnalysisProgressEvent", field("analyzed", &AnalysisProgressEvent::analyzed),
-    field("failed", &AnalysisProgressEvent::failed), field("total", &AnalysisProgressEvent::total),
+constexpr auto kAnalysisProgress = table<AnalysisProgressEvent>("AnalysisProgressEvent",
+    field("analyzed", &AnalysisProgressEvent::analyzed),
+    field("failed", &AnalysisProgressEvent::failed),
+    field("total", &AnalysisProgressEvent::total),
     optional_member("currentFile", &AnalysisProgressEvent::current_file, "current_file"));
 
-constexpr auto kAnalysisCompleted = table<AnalysisCompletedEvent>(
-    "AnalysisCompletedEvent", field("analyzed", &AnalysisCompletedEvent::analyzed),
-    field("failed", &AnalysisCompletedEvent::failed), field("total", &AnalysisCompletedEvent::total));
+constexpr auto kAnalysisCompleted = table<AnalysisCompletedEvent>("AnalysisCompletedEvent",
+    field("analyzed", &AnalysisCompletedEvent::analyzed),
+    field("failed", &AnalysisCompletedEvent::failed),
+    field("total", &AnalysisCompletedEvent::total));
 
 // The one record whose empty members are written as null.
-constexpr auto kFfmpegDownload = table<FfmpegDownloadEvent>(
-    "FfmpegDownloadEvent", field("state", &FfmpegDownloadEvent::state),
+constexpr auto kFfmpegDownload = table<FfmpegDownloadEvent>("FfmpegDownloadEvent",
+    field("state", &FfmpegDownloadEvent::state),
     field("progress", &FfmpegDownloadEvent::progress).optional(),
-    field("error", &FfmpegDownloadEvent::error).optional(), field("speed", &FfmpegDownloadEvent::speed).optional(),
-    field("eta", &FfmpegDownloadEvent::eta).optional(), field("timestamp", &FfmpegDownloadEvent::timestamp));
+    field("error", &FfmpegDownloadEvent::error).optional(),
+    field("speed", &FfmpegDownloadEvent::speed).optional(),
+    field("eta", &FfmpegDownloadEvent::eta).optional(),
+    field("timestamp", &FfmpegDownloadEvent::timestamp));
 
-constexpr auto kStreamReady =
-    table<StreamReadyEvent>("StreamReadyEvent", field("itemId", &StreamReadyEvent::item_id).named("item_id"),
-                            field("timestamp", &StreamReadyEvent::timestamp));
+constexpr auto kStreamReady = table<StreamReadyEvent>("StreamReadyEvent",
+    field("itemId", &StreamReadyEvent::item_id).named("item_id"),
+    field("timestamp", &StreamReadyEvent::timestamp));
 
-constexpr auto kTrickplayProgress = table<TrickplayProgressEvent>(
-    "TrickplayProgressEvent", field("mediaId", &TrickplayProgressEvent::media_id).named("media_id"),
+constexpr auto kTrickplayProgress = table<TrickplayProgressEvent>("TrickplayProgressEvent",
+    field("mediaId", &TrickplayProgressEvent::media_id).named("media_id"),
     field("trackId", &TrickplayProgressEvent::track_id).named("track_id"),
     field("sealedTiles", &TrickplayProgressEvent::sealed_tiles).named("sealed_tiles"),
     field("tileCount", &TrickplayProgressEvent::tile_count).named("tile_count"),
@@ -163,8 +181,9 @@ json::Reader<ServerEvent> build_event_reader(std::index_sequence<I...>) {
   auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using P = std::variant_alternative_t<K, ServerEvent>;
     if constexpr (has_payload<P>) {
-      spec.variant(std::string(kTags[K]), detail::build_reader(table_of(std::type_identity<P>{})),
-                   [](P&& p) { return ServerEvent(std::in_place_index<K>, std::move(p)); });
+      spec.variant(std::string(kTags[K]), detail::build_reader(table_of(std::type_identity<P>{})), [](P&& p) {
+        return ServerEvent(std::in_place_index<K>, std::move(p));
+      });
     } else {
       spec.unit(std::string(kTags[K]), ServerEvent(std::in_place_index<K>));
     }

@@ -11,21 +11,27 @@ namespace {
 using detail::field;
 using detail::table;
 
-constexpr auto kServerInfo = table<ServerInfo>(
-    "ServerInfo", field("id", &ServerInfo::id), field("name", &ServerInfo::name),
-    field("version", &ServerInfo::version), field("host", &ServerInfo::host).defaulted(),
+constexpr auto kServerInfo = table<ServerInfo>("ServerInfo",
+    field("id", &ServerInfo::id),
+    field("name", &ServerInfo::name),
+    field("version", &ServerInfo::version),
+    field("host", &ServerInfo::host).defaulted(),
     field("port", &ServerInfo::port).defaulted(),
     field("serverApiProtocol", &ServerInfo::server_api_protocol).defaulted(),
-    field("playbackProtocol", &ServerInfo::playback_protocol).defaulted(), field("tls", &ServerInfo::tls).defaulted(),
+    field("playbackProtocol", &ServerInfo::playback_protocol).defaulted(),
+    field("tls", &ServerInfo::tls).defaulted(),
     field("certSha256", &ServerInfo::cert_sha256).defaulted());
 
-constexpr auto kLibrary = table<Library>("Library", field("id", &Library::id), field("name", &Library::name),
-                                         field("path", &Library::path), field("item_count", &Library::item_count),
-                                         field("last_scanned", &Library::last_scanned).defaulted());
+constexpr auto kLibrary = table<Library>("Library",
+    field("id", &Library::id),
+    field("name", &Library::name),
+    field("path", &Library::path),
+    field("item_count", &Library::item_count),
+    field("last_scanned", &Library::last_scanned).defaulted());
 
-constexpr auto kPairComplete =
-    table<PairCompleteResponse>("PairCompleteResponse", field("token", &PairCompleteResponse::token),
-                                field("certSha256", &PairCompleteResponse::cert_sha256));
+constexpr auto kPairComplete = table<PairCompleteResponse>("PairCompleteResponse",
+    field("token", &PairCompleteResponse::token),
+    field("certSha256", &PairCompleteResponse::cert_sha256));
 
 const json::Reader<ServerInfo>& server_info_reader() {
   static const auto r = detail::build_reader(kServerInfo);

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "zelk/core/logging.hpp"
 
@@ -97,8 +96,8 @@ TEST(ServerTrustChoice, LoopbackHosts) {
   for (const char* host : {"localhost", "127.0.0.1", "::1", "[::1]", "[[::1]]", "[::1"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
-  for (const char* host : {"LOCALHOST", "127.0.0.2", "0:0:0:0:0:0:0:1", "localhost.", "", "[]", "::1%lo",
-                           "x[::1]", "192.168.1.2"}) {
+  for (const char* host :
+       {"LOCALHOST", "127.0.0.2", "0:0:0:0:0:0:0:1", "localhost.", "", "[]", "::1%lo", "x[::1]", "192.168.1.2"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
   }
 }
@@ -119,14 +118,12 @@ TEST(RequestHeaders, TheTokenTravelsOnlyWhereItMay) {
     bool carries;
   };
   const Case cases[] = {
-      {"127.0.0.1", std::nullopt, true},    // plain, but this machine
-      {"localhost", pin("ab"), true},       // loopback is never pinned
-      {"::1", std::nullopt, true},
-      {"192.168.1.20", std::nullopt, false},  // plain HTTP across the network
-      {"192.168.1.20", TlsOptions{}, false},  // TLS that accepts any certificate
-      {"192.168.1.20", pin("ab"), true},      // pinned
-      {"127.0.0.2", pin("ab"), true},
-      {"127.0.0.2", std::nullopt, false},
+      {"127.0.0.1", std::nullopt, true},                                             // plain, but this machine
+      {"localhost", pin("ab"), true},                                                // loopback is never pinned
+      {"::1", std::nullopt, true},           {"192.168.1.20", std::nullopt, false},  // plain HTTP across the network
+      {"192.168.1.20", TlsOptions{}, false},                                         // TLS that accepts any certificate
+      {"192.168.1.20", pin("ab"), true},                                             // pinned
+      {"127.0.0.2", pin("ab"), true},        {"127.0.0.2", std::nullopt, false},
   };
   for (const Case& c : cases) {
     const auto manager = create_connection_manager(c.host, 8080, ConnectionOptions{"s3cret", c.tls}, {});

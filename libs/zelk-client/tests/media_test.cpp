@@ -39,10 +39,10 @@ const char* const kRequiredWritten =
 
 // The same record's 44 values in the array form.
 const std::vector<std::string> kPositional = {
-    R"("m1")", R"("lib")", "null", R"("T")", R"("a.mkv")", "null", "1",     "2",     "3",    "null", "null",
-    "null",    "null",     "null", "null",  "null",        "null", R"("/s")", "null", "null", "null", "null",
-    "null",    "null",     "[]",   "null",  "null",        "null", "null",  "false", "false", "null", "null",
-    "false",   "false",    "null", "null",  "null",        "null", "null",  "null",  "null",  "null", "null"};
+    R"("m1")", R"("lib")", "null", R"("T")", R"("a.mkv")", "null", "1",       "2",     "3",     "null", "null",
+    "null",    "null",     "null", "null",   "null",       "null", R"("/s")", "null",  "null",  "null", "null",
+    "null",    "null",     "[]",   "null",   "null",       "null", "null",    "false", "false", "null", "null",
+    "false",   "false",    "null", "null",   "null",       "null", "null",    "null",  "null",  "null", "null"};
 
 std::string first_values(std::size_t n) {
   std::string out = "[";
@@ -94,14 +94,10 @@ TEST(MediaRecord, MediaTypeTakesAnyText) {
     const char* written;
   };
   const Case cases[] = {
-      {R"(" Series\t")", "EPISODE"},
-      {R"("episode")", "EPISODE"},
-      {R"("MoViE")", "MOVIE"},
-      {R"("\u00a0audio\u3000")", "AUDIO"},  // Unicode white space is trimmed too
-      {R"("\n VIDEO \u2029")", "VIDEO"},
-      {R"("video\u200b")", "OTHER"},        // a zero-width space is not white space
-      {R"("documentary")", "OTHER"},
-      {R"("")", "OTHER"},
+      {R"(" Series\t")", "EPISODE"},     {R"("episode")", "EPISODE"},
+      {R"("MoViE")", "MOVIE"},           {R"("\u00a0audio\u3000")", "AUDIO"},  // Unicode white space is trimmed too
+      {R"("\n VIDEO \u2029")", "VIDEO"}, {R"("video\u200b")", "OTHER"},        // a zero-width space is not white space
+      {R"("documentary")", "OTHER"},     {R"("")", "OTHER"},
       {R"("OTHER")", "OTHER"},
   };
   for (const Case& c : cases) {
@@ -193,7 +189,8 @@ TEST(MediaList, OneBadRecordFailsTheWholeAnswer) {
   EXPECT_EQ(write_media_list(*list).size(), 2u);
   EXPECT_EQ(write_media_list(*list)[1].at("id"), "m2");
 
-  const std::string no_file_name = R"({"id":"x","libraryId":"lib","title":"T","fileSize":1,"addedAt":2,"fileModified":3,"streamUrl":"/s"})";
+  const std::string no_file_name =
+      R"({"id":"x","libraryId":"lib","title":"T","fileSize":1,"addedAt":2,"fileModified":3,"streamUrl":"/s"})";
   auto broken = parse_media_list("[" + good + "," + no_file_name + "," + good + "]");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(), "missing field `fileName`");

@@ -31,7 +31,8 @@ const RoundTrip kRoundTrips[] = {
      R"({"type":"libraryChanged","action":"renamed","libraryId":"l","libraryName":"Films","enabled":false,"timestamp":2})"},
     {R"(["scanStarted","lib"])", R"({"type":"scanStarted","libraryId":"lib"})"},
     {R"({"type":"scanProgress","libraryId":"l","filesScanned":4294967295,"totalFiles":null,"currentFile":"a\"b\u00e9.mkv"})",
-     "{\"type\":\"scanProgress\",\"libraryId\":\"l\",\"filesScanned\":4294967295,\"currentFile\":\"a\\\"b\xc3\xa9.mkv\"}"},
+     "{\"type\":\"scanProgress\",\"libraryId\":\"l\",\"filesScanned\":4294967295,\"currentFile\":\"a\\\"b\xc3\xa9."
+     "mkv\"}"},
     // The array form may stop before trailing optional members.
     {R"(["scanProgress","l",3])", R"({"type":"scanProgress","libraryId":"l","filesScanned":3})"},
     {R"({"type":"enrichmentStarted","libraryId":"l","total":0})",
@@ -85,8 +86,8 @@ TEST(ServerEvents, EveryKindRoundTrips) {
 }
 
 TEST(ServerEvents, ReadValuesLandInTheirMembers) {
-  auto event = parse_server_event(
-      R"({"type":"ffmpegDownload","state":"cancelled","progress":0.1,"speed":2.5,"timestamp":3})");
+  auto event =
+      parse_server_event(R"({"type":"ffmpegDownload","state":"cancelled","progress":0.1,"speed":2.5,"timestamp":3})");
   ASSERT_TRUE(event.has_value()) << event.error();
   const auto& download = std::get<FfmpegDownloadEvent>(*event);
   EXPECT_EQ(download.state, FfmpegDownloadState::Cancelled);
@@ -95,7 +96,8 @@ TEST(ServerEvents, ReadValuesLandInTheirMembers) {
   EXPECT_EQ(download.speed, 2.5);
   EXPECT_EQ(download.eta, std::nullopt);
 
-  auto changed = parse_server_event(R"({"type":"libraryChanged","action":"a","libraryId":"l","enabled":null,"timestamp":1})");
+  auto changed =
+      parse_server_event(R"({"type":"libraryChanged","action":"a","libraryId":"l","enabled":null,"timestamp":1})");
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(std::get<LibraryChangedEvent>(*changed).enabled, std::nullopt) << "null reads as absent";
 }
@@ -126,8 +128,10 @@ TEST(ServerEvents, FaultTexts) {
        "invalid type: floating point `1.5`, expected usize"},
       {R"({"type":"scanProgress","libraryId":"l","filesScanned":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"scanProgress","libraryId":"l","filesScanned":3.0})", "invalid type: floating point `3.0`, expected u32"},
-      {R"({"type":"scanProgress","libraryId":"l","filesScanned":3e0})", "invalid type: floating point `3.0`, expected u32"},
+      {R"({"type":"scanProgress","libraryId":"l","filesScanned":3.0})",
+       "invalid type: floating point `3.0`, expected u32"},
+      {R"({"type":"scanProgress","libraryId":"l","filesScanned":3e0})",
+       "invalid type: floating point `3.0`, expected u32"},
       {R"({"type":"streamReady","itemId":"m","timestamp":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"type":"streamReady","itemId":"m","timestamp":null})", "invalid type: null, expected i64"},

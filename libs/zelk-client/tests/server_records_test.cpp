@@ -63,10 +63,9 @@ TEST(ServerInfoRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(LibraryRecord, ListsReadAndLastScannedIsAlwaysWritten) {
-  auto libraries = parse_libraries(
-      R"([{"id":"a","name":"Films","path":"/m","item_count":3,"last_scanned":null},)"
-      R"({"id":"b","name":"Music","path":"/s","item_count":0},)"
-      R"(["c","Shows","/t",18446744073709551615,-7]])");
+  auto libraries = parse_libraries(R"([{"id":"a","name":"Films","path":"/m","item_count":3,"last_scanned":null},)"
+                                   R"({"id":"b","name":"Music","path":"/s","item_count":0},)"
+                                   R"(["c","Shows","/t",18446744073709551615,-7]])");
   ASSERT_TRUE(libraries.has_value()) << libraries.error();
   ASSERT_EQ(libraries->size(), 3u);
   EXPECT_EQ((*libraries)[0].last_scanned, std::nullopt);
@@ -95,7 +94,8 @@ TEST(PairCompleteRecord, BothKeysRequired) {
 }
 
 TEST(SessionEventPayloadRecord, CompactForms) {
-  EXPECT_EQ(write_session_event_payload("srv-1", SessionDisconnected{}), R"({"source":"srv-1","event":"disconnected"})");
+  EXPECT_EQ(write_session_event_payload("srv-1", SessionDisconnected{}),
+            R"({"source":"srv-1","event":"disconnected"})");
   EXPECT_EQ(write_session_event_payload("srv-1", ServerEvent(ShutdownEvent{})),
             R"({"source":"srv-1","event":{"server":{"type":"shutdown"}}})");
   // The payload value keeps the f32's own digits all the way to the text.

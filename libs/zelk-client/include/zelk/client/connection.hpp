@@ -68,7 +68,7 @@ struct TrustRule {
 
 // The time limits of a connection's HTTP client.
 struct ConnectionTimings {
-  std::chrono::milliseconds connect_timeout{3000};  // TCP connect and TLS handshake of each new connection
+  std::chrono::milliseconds connect_timeout{3000};   // TCP connect and TLS handshake of each new connection
   std::chrono::milliseconds request_timeout{10000};  // a whole request, until its body is read
 };
 

@@ -20,13 +20,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zelk::client {
 
@@ -116,7 +115,7 @@ struct AnalysisCompletedEvent {
 
 struct FfmpegDownloadEvent {
   FfmpegDownloadState state = FfmpegDownloadState::Downloading;
-  std::optional<float> progress;    // nullable; written in the float's shortest form
+  std::optional<float> progress;     // nullable; written in the float's shortest form
   std::optional<std::string> error;  // nullable
   std::optional<double> speed;       // nullable; units are the server's
   std::optional<double> eta;         // nullable
@@ -181,6 +180,6 @@ void write_server_event(const ServerEvent& event, std::string& out);
 [[nodiscard]] std::string_view wire_name(FfmpegDownloadState state);
 [[nodiscard]] std::string_view wire_name(TrickplayStatus status);
 [[nodiscard]] std::string debug_text(FfmpegDownloadState state);  // "Downloading", ...
-[[nodiscard]] std::string debug_text(TrickplayStatus status);       // "Started", ...
+[[nodiscard]] std::string debug_text(TrickplayStatus status);     // "Started", ...
 
 }  // namespace zelk::client

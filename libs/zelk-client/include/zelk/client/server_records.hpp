@@ -16,13 +16,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zelk/client/server_events.hpp"
 
@@ -32,11 +31,11 @@ struct ServerInfo {
   std::string id;  // the `source` of the server's session events
   std::string name;
   std::string version;
-  std::string host;            // replaced after connecting by the host the client used
-  std::uint16_t port = 0;      // likewise
-  std::uint32_t server_api_protocol = 0;  // 0: not reported
-  std::uint32_t playback_protocol = 0;    // 0: not reported
-  bool tls = false;                       // replaced after connecting by whether "https://" was used
+  std::string host;                        // replaced after connecting by the host the client used
+  std::uint16_t port = 0;                  // likewise
+  std::uint32_t server_api_protocol = 0;   // 0: not reported
+  std::uint32_t playback_protocol = 0;     // 0: not reported
+  bool tls = false;                        // replaced after connecting by whether "https://" was used
   std::optional<std::string> cert_sha256;  // as the server reports it
   bool operator==(const ServerInfo&) const = default;
 };

@@ -14,11 +14,10 @@
 // sender is gone. Each end is used by one thread at a time.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "zelk/core/broadcast.hpp"
 
