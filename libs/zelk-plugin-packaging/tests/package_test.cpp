@@ -337,6 +337,17 @@ TEST_F(Packages, LimitsStopTheUnpackingAndLeaveNothingBehind) {
   EXPECT_EQ(fs::file_size(full->extract_dir / "lib/full.bin"), 48u << 10);
 }
 
+// The documented limits themselves: an entry that says it holds 3 GiB is
+// refused before a byte of it is read.
+TEST_F(Packages, DefaultLimitsRefuseAHugeEntryBeforeReadingIt) {
+  const fs::path p = sandbox_.path() / "huge.zpk";
+  ASSERT_TRUE(write_sparse_zip64(p, "lib/huge.bin", std::uint64_t{3} << 30));
+  auto r = extract(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to extract file: 'lib/huge.bin' unpacks to more than 1 GiB");
+  EXPECT_TRUE(fs::is_empty(private_dir_));
+}
+
 // libarchive reports names as C strings, so a stored NUL would cut a name
 // short: "manifest.json\0.txt" would stand in for the manifest.
 TEST_F(Packages, NulBytesInNamesAndPathsAreRefusedNotCutShort) {
