@@ -1,12 +1,15 @@
 #include "diagnostics/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -253,13 +256,29 @@ TEST(DiagnosticFile, WritesOnlyInsideTheDownloadFolder) {
   ASSERT_TRUE(rewritten) << rewritten.error();
   EXPECT_EQ(read_text(*rewritten), "short");  // truncated, not appended
 
-  // A planted link must not carry the write out of the folder.
+  // A link planted under the name is replaced by the new file, never written through.
   const auto outside = dirs->root() / "outside.txt";
   write_text(outside, "keep");
   std::filesystem::create_symlink(outside, downloads / "linked.txt");
+  std::filesystem::create_hard_link(outside, downloads / "hard.txt");
+  const auto reference = downloads / "reference.txt";
+  const int fd = ::open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const char* planted : {"linked.txt", "hard.txt"}) {
+    auto replaced = write_diagnostic_file(paths, planted, "report");
+    ASSERT_TRUE(replaced) << planted << ": " << replaced.error();
+    EXPECT_FALSE(std::filesystem::is_symlink(*replaced)) << planted;
+    EXPECT_EQ(std::filesystem::hard_link_count(*replaced), 1u) << planted;
+    EXPECT_EQ(read_text(*replaced), "report") << planted;
+    // The mode a plain create gives, as before.
+    EXPECT_EQ(std::filesystem::status(*replaced).permissions(), std::filesystem::status(reference).permissions())
+        << planted;
+  }
+  EXPECT_EQ(read_text(outside), "keep");
+
   ::mkfifo((downloads / "pipe.txt").c_str(), 0600);
   std::filesystem::create_directory(downloads / "folder.txt");
-
   struct Refusal {
     std::string filename;
     std::string error;
@@ -268,8 +287,7 @@ TEST(DiagnosticFile, WritesOnlyInsideTheDownloadFolder) {
       {"", "write failed: Is a directory"},
       {".", "write failed: Is a directory"},
       {"..", "write failed: Is a directory"},
-      {"linked.txt", "write failed: Too many levels of symbolic links"},
-      {"pipe.txt", "write failed: No such device or address"},
+      {"pipe.txt", "write failed: not a regular file"},
       {"folder.txt", "write failed: Is a directory"},
   };
   for (const auto& r : refusals) {
@@ -277,7 +295,13 @@ TEST(DiagnosticFile, WritesOnlyInsideTheDownloadFolder) {
     ASSERT_FALSE(refused) << r.filename << " wrote " << refused->string();
     EXPECT_EQ(refused.error(), r.error) << r.filename;
   }
-  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_EQ(std::filesystem::status(downloads / "pipe.txt").type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads / "folder.txt"));
+  // No temporary file is left behind by a write or a refusal.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".._report_1.txt", "folder.txt", "hard.txt", "linked.txt", "pipe.txt",
+                                          "reference.txt"}));
 }
 
 TEST(DiagnosticFile, ReportsAnUnusableDownloadFolder) {
@@ -383,10 +407,16 @@ TEST(DiagnosticsBridge, ReportsTheAdaptersOfAWmicOnPathAndWritesTheFile) {
             R"([{"name":"Bridge GPU","vendor":null,"driverVersion":"5.0","vramBytes":256.0}])")
       << report->dump();
 
+  // A hard link planted under the name the write will take: the write must not reach its target.
+  const auto outside = dirs->root() / "outside.txt";
+  write_text(outside, "keep");
+  std::filesystem::create_directories(dirs->download_dir());
+  std::filesystem::create_hard_link(outside, dirs->download_dir() / ".._out.txt");
   auto written = zelk.request("write_diagnostic_file", {{"filename", "../out.txt"}, {"content", "hi"}});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ((*written)["ok"], (dirs->download_dir() / ".._out.txt").string()) << written->dump();
   EXPECT_EQ(read_text(dirs->download_dir() / ".._out.txt"), "hi");
+  EXPECT_EQ(read_text(outside), "keep");
 
   zelk.close_stdin();
   auto code = zelk.wait_exit(10s);

@@ -96,6 +96,68 @@ TEST_F(RollbackTest, RollbackCommandRefusals) {
   EXPECT_EQ(record(kId)->version, "2.0.0");
 }
 
+// The rollback renames and deletes the stored folder: a record that names
+// any folder but the plugin's own in plugins/ is refused before anything moves.
+TEST_F(RollbackTest, StoredFolderOutsideItsOwnIsNeverTouched) {
+  install_two_versions(false);
+  install("fixture-good", fixtures::fixture_good, "1.2.3", fixtures::fixture_good);
+  const fs::path outside = xdg_.root() / "outside";
+  fs::copy(install_dir(kId), outside, fs::copy_options::recursive);
+  const auto files_of = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::ranges::sort(names);
+    return names;
+  };
+  const auto outside_files = files_of(outside);
+  const auto own_files = files_of(install_dir(kId));
+  const auto set_stored = [&](const fs::path& dir) {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked.has_value());
+    (*locked)->data.plugins.at(kId).paths.active = dir;
+  };
+  const auto refusal = [&](const fs::path& stored) {
+    return "Plugin 'fixture-recover' folder " + stored.string() + " is not its own folder " +
+           install_dir(kId).string() + " in the plugins directory; refusing to touch it";
+  };
+
+  struct Case {
+    std::string label;
+    fs::path stored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder elsewhere", outside, refusal(outside)},
+      {"another plugin's folder", install_dir("fixture-good"), refusal(install_dir("fixture-good"))},
+      {"a folder inside its own", install_dir(kId) / ".previous", refusal(install_dir(kId) / ".previous")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_stored(c.stored);
+    auto answer = rollback_command(Json{{"pluginId", kId}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+    // The automatic rollback after a quarantine is handed the stored folder the same way.
+    auto automatic = run(rollback_plugin_to_previous(kId, c.stored, store_, registry_, app(), true));
+    ASSERT_FALSE(automatic.has_value());
+    EXPECT_EQ(automatic.error(), c.error);
+  }
+  EXPECT_EQ(files_of(outside), outside_files);
+  EXPECT_EQ(files_of(install_dir(kId)), own_files);
+  EXPECT_TRUE(ps::has_previous_payload(install_dir("fixture-good")));
+
+  // Its own folder replaced by a link to the folder elsewhere.
+  set_stored(install_dir(kId));
+  fs::rename(install_dir(kId), xdg_.root() / "moved-aside");
+  fs::create_directory_symlink(outside, install_dir(kId));
+  auto linked = rollback_command(Json{{"pluginId", kId}});
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), "Plugin 'fixture-recover' folder " + install_dir(kId).string() +
+                                " is a symbolic link; refusing to touch it");
+  EXPECT_EQ(files_of(outside), outside_files);
+  EXPECT_TRUE(payloads("plugin:state_changed").empty());
+}
+
 TEST_F(RollbackTest, InstalledButNotLoadedPluginIsSwappedAndLoaded) {
   install_two_versions(false);
   auto restored = rollback(true);

@@ -1,15 +1,22 @@
 #include "plugins/commands.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../../libs/zelk-plugin-packaging/tests/support/package_fixture.hpp"
+#include "support/plugin_fixtures.hpp"
 #include "zelk/core/sha256.hpp"
+#include "zelk/plugin_packaging/platform.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
@@ -37,12 +44,11 @@ TEST(PackagingCommandsBridge, HashAndVerifyAPackage) {
   const auto library = work->path() / "plugin.so";
   ASSERT_TRUE(fixture::write_file(library, "library bytes"));
 
-  testing::BridgeOptions options;
-  options.executable = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelk";
-  options.env = dirs->env();
-  auto started = testing::BridgeProcess::start(options);
-  ASSERT_TRUE(started) << started.error();
-  auto& zelk = **started;
+  // The hash commands use the blocking pool, shared state that set-up registers.
+  std::unique_ptr<testing::BridgeProcess> process;
+  host::test::start_until_ready(host::test::bridge_options(*dirs), process);
+  if (HasFatalFailure()) return;
+  auto& zelk = *process;
 
   auto hash = zelk.request("calculate_plugin_hash", {{"pluginPath", package.string()}});
   ASSERT_TRUE(hash) << hash.error();
@@ -93,6 +99,53 @@ TEST(PackagingCommandsBridge, HashAndVerifyAPackage) {
   auto code = zelk.wait_exit(10s);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
+}
+
+// Hashing runs on the blocking pool: while a package and a file of many
+// gigabytes are being hashed, the main thread still answers other commands.
+TEST(PackagingCommandsBridge, OtherCommandsAreAnsweredWhileLargeFilesAreHashed) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs);
+  auto work = testing::TempDir::create();
+  ASSERT_TRUE(work);
+  // Holes in sparse files: minutes of reading and hashing, no disk used.
+  const auto package = work->path() / "huge.zpk";
+  ASSERT_TRUE(fixture::write_sparse_zip64(package, "lib/huge.bin", std::uint64_t{64} << 30));
+  const auto file = work->path() / "huge.so";
+  ASSERT_TRUE(fixture::write_file(file, ""));
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(std::uint64_t{64} << 30)), 0);
+
+  // The hash commands use the blocking pool, shared state that set-up registers.
+  std::unique_ptr<testing::BridgeProcess> process;
+  host::test::start_until_ready(host::test::bridge_options(*dirs), process);
+  if (HasFatalFailure()) return;
+  auto& zelk = *process;
+
+  std::atomic<int> finished{0};
+  const auto hash_in_background = [&](std::string cmd, ordered_json args) {
+    return std::jthread([&, cmd = std::move(cmd), args = std::move(args)] {
+      (void)zelk.request(cmd, args, 600s);
+      ++finished;
+    });
+  };
+  std::vector<std::jthread> hashes;
+  hashes.push_back(hash_in_background(
+      "verify_plugin_signature",
+      {{"pluginPath", package.string()}, {"signature", {{"algorithm", "sha256"}, {"value", std::string(64, '0')}}}}));
+  hashes.push_back(hash_in_background("calculate_plugin_hash", {{"pluginPath", file.string()}}));
+  // The hashes would run for minutes: the process is ended instead, also when a check fails.
+  struct Kill {
+    pid_t group;
+    ~Kill() { ::kill(-group, SIGKILL); }
+  } kill_at_end{zelk.pid()};
+  // Both commands have begun once they have logged.
+  ASSERT_TRUE(host::test::wait_for_log(zelk, "Verifying plugin signature", 30s)) << zelk.stderr_text();
+  ASSERT_TRUE(host::test::wait_for_log(zelk, "Calculating plugin hash", 30s)) << zelk.stderr_text();
+
+  auto platform = zelk.request("get_platform_info", ordered_json::object(), 5s);
+  ASSERT_TRUE(platform) << platform.error();
+  EXPECT_EQ((*platform)["ok"]["identifier"], plugin_packaging::get_platform_info().identifier) << platform->dump();
+  EXPECT_EQ(finished.load(), 0) << "a hash finished before the other command was answered";
 }
 
 }  // namespace

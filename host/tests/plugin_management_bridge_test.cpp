@@ -189,6 +189,10 @@ TEST(PluginManagementBridge, ExtensionManifestsAndConfinedFileReads) {
   }
   EXPECT_EQ(zelk.err("read_plugin_extension_code", {{"pluginId", "../x"}, {"entry", "a"}}),
             "Invalid plugin id: '../x'");
+  // Cut short at the NUL, the path would name the module itself.
+  EXPECT_EQ(zelk.err("read_plugin_extension_code",
+                     {{"pluginId", kGood}, {"entry", std::string("typescript/dist/index.mjs\0.png", 30)}}),
+            "Failed to read plugin extension: path contains a NUL byte");
 
   const auto translation = [&](const char* path, const char* locale, const char* name) {
     return ordered_json{{"pluginId", kGood}, {"translationsPath", path}, {"locale", locale}, {"namespace", name}};
@@ -209,6 +213,11 @@ TEST(PluginManagementBridge, ExtensionManifestsAndConfinedFileReads) {
     EXPECT_EQ(zelk.err("read_plugin_translation", translation(c.path, c.locale, c.name)), c.text)
         << c.path << " " << c.locale;
   }
+  // "common.json\0" + ".json" cut short at the NUL would read i18n/en/common.json.
+  const std::string cut("common.json\0", 12);
+  auto with_nul = translation("i18n", "en", "");
+  with_nul["namespace"] = cut;
+  EXPECT_EQ(zelk.err("read_plugin_translation", with_nul), "Translation not found: fixture-good/en/" + cut);
 
   EXPECT_EQ(zelk.ok("cancel_plugin_download"), false);
 }

@@ -1,9 +1,5 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,6 +9,7 @@
 
 #include "zelk/core/debug_list.hpp"
 #include "zelk/core/json/writer.hpp"
+#include "zelk/os/files.hpp"
 #include "zelk/os/platform.hpp"
 #include "zelk/os/text.hpp"
 #include "zelk/shell/app_handle.hpp"
@@ -212,32 +209,10 @@ std::expected<std::filesystem::path, std::string> write_diagnostic_file(const sh
   if (name.empty() || name == "." || name == "..") return std::unexpected(fmt::format("write failed: {}", std::strerror(EISDIR)));
   const auto path = *dir / name;
 
-  auto failed = [](int error) { return std::unexpected(fmt::format("write failed: {}", std::strerror(error))); };
-  // No symlink is followed out of the folder, and a FIFO planted there cannot block the open.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failed(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("write failed: not a regular file"));
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const auto n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return failed(errno);
+  // A fresh file renamed into place: a link planted under this name in the shared downloads
+  // folder is replaced, never written through.
+  if (auto written = os::write_file_replacing(path, content, 0644); !written)
+    return std::unexpected(fmt::format("write failed: {}", written.error()));
   return path;
 }
 

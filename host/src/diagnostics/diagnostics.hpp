@@ -133,9 +133,10 @@ struct DiagnosticSources {
 // still be "", "." or "..", which write_diagnostic_file refuses.
 [[nodiscard]] std::string sanitize_diagnostic_file_name(std::string_view filename);
 
-// Writes `content` to the sanitised name inside the download folder (created when missing),
-// creating or truncating a regular file; never follows a symlink there. Returns the written
-// path. Errors: "download dir unavailable: {}", "mkdir failed: {}", "write failed: {}".
+// Writes `content` to the sanitised name inside the download folder (created when missing) as
+// a new file renamed over whatever file stood there: a planted hard link or symlink is
+// replaced, never written through; a folder or a FIFO under the name is refused. Returns the
+// written path. Errors: "download dir unavailable: {}", "mkdir failed: {}", "write failed: {}".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_diagnostic_file(
     const shell::PathResolver& paths, std::string_view filename, std::string_view content);
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "zelk/core/debug_list.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/core/try.hpp"
+#include "zelk/os/files.hpp"
 #include "zelk/plugin_api/errors.hpp"
 #include "zelk/plugin_api/ids.hpp"
 #include "zelk/plugin_api/metadata.hpp"
@@ -79,29 +82,47 @@ CommandResult cmd_is_plugin_system_ready(const Invoke& call) {
 
 core::Logger packaging_log() { return core::logger("Zelk::plugins::packaging"); }
 
-CommandResult cmd_calculate_plugin_hash(const Invoke& call) {
-  auto path = call.arg<std::string>("pluginPath", shell::read::string);
-  if (!path) return std::unexpected(path.error());
-  packaging_log()->info("🔢 Calculating plugin hash: {}", *path);
-  auto digest = plugin_packaging::calculate_package_hash(*path);
-  if (!digest) return std::unexpected(digest.error());
-  return Json(std::move(*digest));
+// Runs `job`, a file read returning std::expected<T, std::string>, on the
+// app's blocking pool, so a large file never holds up the main thread; the
+// pool's own failure reads as the job's.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_file_work(const Invoke& call, Job job) {
+  using Result = std::invoke_result_t<Job&>;
+  auto pool = call.state_arg<core::BlockingPool>("blocking");
+  if (!pool) co_return Result(std::unexpect, std::move(pool.error()));
+  auto ran = co_await core::run_blocking((*pool)->executor, std::move(job));
+  if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
+  co_return std::move(*ran);
 }
 
-CommandResult cmd_verify_plugin_signature(const Invoke& call) {
+boost::asio::awaitable<CommandResult> cmd_calculate_plugin_hash(Invoke call) {
   auto path = call.arg<std::string>("pluginPath", shell::read::string);
-  if (!path) return std::unexpected(path.error());
+  if (!path) co_return std::unexpected(path.error());
+  packaging_log()->info("🔢 Calculating plugin hash: {}", *path);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  auto job = [file = fs::path(*path)] { return plugin_packaging::calculate_package_hash(file); };
+  auto digest = co_await run_file_work(call, std::move(job));
+  if (!digest) co_return std::unexpected(digest.error());
+  co_return Json(std::move(*digest));
+}
+
+boost::asio::awaitable<CommandResult> cmd_verify_plugin_signature(Invoke call) {
+  auto path = call.arg<std::string>("pluginPath", shell::read::string);
+  if (!path) co_return std::unexpected(path.error());
   auto signature = call.arg<plugin_packaging::PluginSignature>(
       "signature", core::json::reader_for<plugin_packaging::PluginSignature>());
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) co_return std::unexpected(signature.error());
   packaging_log()->info("🔐 Verifying plugin signature: {}", *path);
   // The answer only says whether the file matches the digest the caller
   // holds. When that digest came from the package itself (signature.json) it
   // proves the file intact, not who made it: only an expected digest from an
   // independent source, the marketplace's listing, may gate an install.
-  auto verification = plugin_packaging::verify_signature_value(*path, *signature);
-  if (!verification) return std::unexpected(verification.error());
-  return plugin_packaging::to_json(*verification);
+  auto job = [file = fs::path(*path), expected = std::move(*signature)] {
+    return plugin_packaging::verify_signature_value(file, expected);
+  };
+  auto verification = co_await run_file_work(call, std::move(job));
+  if (!verification) co_return std::unexpected(verification.error());
+  co_return plugin_packaging::to_json(*verification);
 }
 
 // --- invoke ---
@@ -640,29 +661,47 @@ boost::asio::awaitable<CommandResult> cmd_get_plugin_extension_manifests(Invoke 
   co_return list;
 }
 
-CommandResult cmd_read_plugin_extension_code(const Invoke& call) {
+// The two plugin file reads run on the blocking pool like the package reads.
+// A NUL in a path piece would cut the path short at the system call and open
+// another file than the one named, so it is refused first.
+boost::asio::awaitable<CommandResult> cmd_read_plugin_extension_code(Invoke call) {
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
-  if (!plugin_id) return std::unexpected(plugin_id.error());
+  if (!plugin_id) co_return std::unexpected(plugin_id.error());
   auto entry = call.arg<std::string>("entry", shell::read::string);
-  if (!entry) return std::unexpected(entry.error());
-  auto text = plugin_runtime::read_plugin_extension_file(*plugin_id, *entry, call.app());
-  if (!text) return std::unexpected(text.error());
-  return Json(std::move(*text));
+  if (!entry) co_return std::unexpected(entry.error());
+  ZELK_CO_TRY_VOID(plugin_api::validate_plugin_id(*plugin_id));
+  if (auto clean = os::refuse_nul_in_path(*entry); !clean)
+    co_return std::unexpected(fmt::format("Failed to read plugin extension: {}", clean.error()));
+  auto job = [id = std::move(*plugin_id), file = std::move(*entry), app = call.app()] {
+    return plugin_runtime::read_plugin_extension_file(id, file, app);
+  };
+  auto text = co_await run_file_work(call, std::move(job));
+  if (!text) co_return std::unexpected(text.error());
+  co_return Json(std::move(*text));
 }
 
-CommandResult cmd_read_plugin_translation(const Invoke& call) {
+boost::asio::awaitable<CommandResult> cmd_read_plugin_translation(Invoke call) {
   auto plugin_id = call.arg<std::string>("pluginId", shell::read::string);
-  if (!plugin_id) return std::unexpected(plugin_id.error());
+  if (!plugin_id) co_return std::unexpected(plugin_id.error());
   auto translations_path = call.arg<std::string>("translationsPath", shell::read::string);
-  if (!translations_path) return std::unexpected(translations_path.error());
+  if (!translations_path) co_return std::unexpected(translations_path.error());
   auto locale = call.arg<std::string>("locale", shell::read::string);
-  if (!locale) return std::unexpected(locale.error());
+  if (!locale) co_return std::unexpected(locale.error());
   auto name_space = call.arg<std::string>("namespace", shell::read::string);
-  if (!name_space) return std::unexpected(name_space.error());
-  auto text = plugin_runtime::read_plugin_translation_file(*plugin_id, *translations_path, *locale, *name_space, call.app(),
-                                                    translation_dev_root());
-  if (!text) return std::unexpected(text.error());
-  return Json(std::move(*text));
+  if (!name_space) co_return std::unexpected(name_space.error());
+  ZELK_CO_TRY_VOID(plugin_api::validate_plugin_id(*plugin_id));
+  for (const std::string* piece : {&*translations_path, &*locale, &*name_space}) {
+    // Refused like any other path piece that leaves the plugin's folder.
+    if (!os::refuse_nul_in_path(*piece))
+      co_return std::unexpected(fmt::format("Translation not found: {}/{}/{}", *plugin_id, *locale, *name_space));
+  }
+  auto job = [id = std::move(*plugin_id), folder = std::move(*translations_path), language = std::move(*locale),
+              file = std::move(*name_space), app = call.app()] {
+    return plugin_runtime::read_plugin_translation_file(id, folder, language, file, app, translation_dev_root());
+  };
+  auto text = co_await run_file_work(call, std::move(job));
+  if (!text) co_return std::unexpected(text.error());
+  co_return Json(std::move(*text));
 }
 
 CommandResult cmd_cancel_plugin_download(const Invoke& call) {
@@ -676,8 +715,8 @@ CommandResult cmd_cancel_plugin_download(const Invoke& call) {
 void add_plugins_commands(shell::CommandSet& table) {
   table.add_sync("get_platform_info", cmd_get_platform_info);
   table.add_sync("is_plugin_system_ready", cmd_is_plugin_system_ready);
-  table.add_sync("calculate_plugin_hash", cmd_calculate_plugin_hash);
-  table.add_sync("verify_plugin_signature", cmd_verify_plugin_signature);
+  table.add_async("calculate_plugin_hash", cmd_calculate_plugin_hash);
+  table.add_async("verify_plugin_signature", cmd_verify_plugin_signature);
   table.add_async("invoke_plugin_command", cmd_invoke_plugin_command);
   table.add_async("load_plugin", cmd_load_plugin);
   table.add_async("reload_plugin", cmd_reload_plugin);
@@ -699,8 +738,8 @@ void add_plugins_commands(shell::CommandSet& table) {
   table.add_async("get_plugin_metadata", cmd_get_plugin_metadata);
   table.add_async("list_plugins_with_metadata", cmd_list_plugins_with_metadata);
   table.add_async("get_plugin_extension_manifests", cmd_get_plugin_extension_manifests);
-  table.add_sync("read_plugin_extension_code", cmd_read_plugin_extension_code);
-  table.add_sync("read_plugin_translation", cmd_read_plugin_translation);
+  table.add_async("read_plugin_extension_code", cmd_read_plugin_extension_code);
+  table.add_async("read_plugin_translation", cmd_read_plugin_translation);
   table.add_sync("cancel_plugin_download", cmd_cancel_plugin_download);
 }
 

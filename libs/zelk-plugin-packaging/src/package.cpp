@@ -1,8 +1,10 @@
 #include "zelk/plugin_packaging/package.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,40 +36,117 @@ bool is_drive_prefix(std::string_view component) {
          ((component[0] >= 'a' && component[0] <= 'z') || (component[0] >= 'A' && component[0] <= 'Z'));
 }
 
-std::string open_failure_text(const detail::OpenError& e) {
-  return e.kind == detail::OpenFailure::open_file ? fmt::format("Failed to open .zpk file: {}", e.message)
-                                                  : fmt::format("Failed to read ZIP archive: {}", e.message);
+// "2 GiB", "64 KiB", "1000 bytes": a limit as the texts name it.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, std::string_view> units[] = {{1u << 30, "GiB"}, {1u << 20, "MiB"}, {1u << 10, "KiB"}};
+  for (const auto& [unit, name] : units)
+    if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+  return fmt::format("{} bytes", bytes);
 }
 
-// Copies the current entry's data to a new file at `target`.
-std::expected<void, std::string> write_entry(archive* a, const fs::path& target) {
+std::string entry_limit_text(std::string_view name, std::uint64_t limit) {
+  return fmt::format("Failed to extract file: '{}' unpacks to more than {}", name, size_text(limit));
+}
+
+// What the unpacking has written so far, against its limits.
+struct Tally {
+  const ExtractionLimits& limits;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct EntryFailure {
+  std::string text;
+  bool over_limit = false;  // the unpacking is undone
+};
+
+// Copies the current entry's data to a new file at `target`, counting the
+// bytes as they are written: an entry's header may claim any size.
+std::expected<void, EntryFailure> write_entry(archive* a, const fs::path& target, std::string_view name, Tally& tally) {
   // O_NOFOLLOW: a link at the target is never followed out of the directory.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("Failed to create file: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(EntryFailure{fmt::format("Failed to create file: {}", std::strerror(errno))});
+  const auto fail = [fd](std::string text, bool over_limit = false) {
+    ::close(fd);
+    return std::unexpected(EntryFailure{std::move(text), over_limit});
+  };
   std::vector<char> buffer(65536);
+  std::uint64_t entry_bytes = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::unexpected(fmt::format("Failed to extract file: {}", detail::archive_error(a)));
-    }
+    if (n < 0) return fail(fmt::format("Failed to extract file: {}", detail::archive_error(a)));
     if (n == 0) break;
+    entry_bytes += static_cast<std::uint64_t>(n);
+    tally.bytes += static_cast<std::uint64_t>(n);
+    if (entry_bytes > tally.limits.max_entry_bytes) return fail(entry_limit_text(name, tally.limits.max_entry_bytes), true);
+    if (tally.bytes > tally.limits.max_total_bytes)
+      return fail(fmt::format("Failed to extract file: package unpacks to more than {}",
+                              size_text(tally.limits.max_total_bytes)),
+                  true);
     const char* p = buffer.data();
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
       const ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("Failed to extract file: {}", std::strerror(err)));
+        return fail(fmt::format("Failed to extract file: {}", std::strerror(errno)));
       }
       p += w;
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::close(fd) != 0) return std::unexpected(fmt::format("Failed to extract file: {}", std::strerror(errno)));
+  if (::close(fd) != 0)
+    return std::unexpected(EntryFailure{fmt::format("Failed to extract file: {}", std::strerror(errno))});
   return {};
+}
+
+// Unpacks every entry of `a` below `extract_dir`.
+std::expected<void, EntryFailure> unpack_entries(archive* a, const fs::path& extract_dir, const ExtractionLimits& limits) {
+  Tally tally{limits};
+  std::error_code ec;
+  const auto failed = [](std::string text) { return std::unexpected(EntryFailure{std::move(text)}); };
+  for (bool first = true;; first = false) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) {
+      // The first header read is where libarchive reads the central directory.
+      return failed((first ? "Failed to read ZIP archive: " : "Failed to access file in archive: ") +
+                    detail::archive_error(a));
+    }
+    if (++tally.entries > limits.max_entries) {
+      return std::unexpected(
+          EntryFailure{fmt::format("Failed to extract file: package has more than {} entries", limits.max_entries), true});
+    }
+    const std::string raw = detail::entry_name(entry);
+    if (archive_entry_is_encrypted(entry))
+      return failed(fmt::format("Failed to access file in archive: {}: entry is encrypted", raw));
+    const auto name = sanitize_entry_name(raw);
+    if (!name) {
+      log()->warn("Skipping package entry with an unsafe name: {:?}", raw);
+      continue;
+    }
+    const fs::path target = *name == "" ? extract_dir : extract_dir / *name;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      // A link could point anywhere; packages carry files, not links.
+      log()->warn("Skipping symbolic link entry in package: {:?}", raw);
+      continue;
+    }
+    if (detail::is_directory_name(raw)) {
+      fs::create_directories(target, ec);
+      if (ec) return failed(fmt::format("Failed to create directory: {}", ec.message()));
+      continue;
+    }
+    if (*name == "") continue;  // "/" or "./" without the directory mark: nothing to write
+    // A size claimed over the limit is refused before anything is unpacked; a smaller claim is
+    // not believed (write_entry counts).
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_entry_bytes)
+      return std::unexpected(EntryFailure{entry_limit_text(raw, limits.max_entry_bytes), true});
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return failed(fmt::format("Failed to create parent directory: {}", ec.message()));
+    ZELK_TRY_VOID(write_entry(a, target, raw, tally));
+  }
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -148,7 +227,8 @@ std::string extraction_directory_name(const fs::path& package) {
 }
 
 std::expected<ExtractedPackage, std::string> extract_plugin_package(const fs::path& package, bool check_platform,
-                                                                    const fs::path& private_dir) {
+                                                                    const fs::path& private_dir,
+                                                                    const ExtractionLimits& limits) {
   const fs::path extract_dir = private_dir / extraction_directory_name(package);
   std::error_code ec;
   if (exists_no_follow(extract_dir)) {
@@ -158,44 +238,15 @@ std::expected<ExtractedPackage, std::string> extract_plugin_package(const fs::pa
   fs::create_directories(extract_dir, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create temp directory: {}", ec.message()));
 
-  auto opened = detail::open_zip(package);
-  if (!opened) return std::unexpected(open_failure_text(opened.error()));
-  archive* a = opened->get();
-
-  for (bool first = true;; first = false) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      // The first header read is where libarchive reads the central directory.
-      return std::unexpected((first ? "Failed to read ZIP archive: " : "Failed to access file in archive: ") +
-                             detail::archive_error(a));
+  {
+    auto opened = detail::open_zip(package);
+    if (!opened) return std::unexpected(detail::open_failure_text(opened.error()));
+    if (auto unpacked = unpack_entries(opened->get(), extract_dir, limits); !unpacked) {
+      // A package over a limit leaves nothing behind: that is where a bomb would sit.
+      if (unpacked.error().over_limit) fs::remove_all(extract_dir, ec);
+      return std::unexpected(std::move(unpacked.error().text));
     }
-    const std::string raw = detail::entry_name(entry);
-    if (archive_entry_is_encrypted(entry))
-      return std::unexpected(fmt::format("Failed to access file in archive: {}: entry is encrypted", raw));
-    const auto name = sanitize_entry_name(raw);
-    if (!name) {
-      log()->warn("Skipping package entry with an unsafe name: {:?}", raw);
-      continue;
-    }
-    const fs::path target = *name == "" ? extract_dir : extract_dir / *name;
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      // A link could point anywhere; packages carry files, not links.
-      log()->warn("Skipping symbolic link entry in package: {:?}", raw);
-      continue;
-    }
-    if (detail::is_directory_name(raw)) {
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
-      continue;
-    }
-    if (*name == "") continue;  // "/" or "./" without the directory mark: nothing to write
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create parent directory: {}", ec.message()));
-    if (auto written = write_entry(a, target); !written) return std::unexpected(std::move(written.error()));
   }
-  opened->reset();
 
   const fs::path manifest_path = extract_dir / "manifest.json";
   if (!exists_no_follow(manifest_path)) return std::unexpected(std::string("Missing manifest.json in .zpk package"));
@@ -235,7 +286,7 @@ namespace {
 std::expected<std::optional<std::string>, std::string> read_entry_text(const fs::path& package,
                                                                        std::string_view wanted) {
   auto opened = detail::open_zip(package);
-  if (!opened) return std::unexpected(open_failure_text(opened.error()));
+  if (!opened) return std::unexpected(detail::open_failure_text(opened.error()));
   archive* a = opened->get();
   for (bool first = true;; first = false) {
     archive_entry* entry = nullptr;

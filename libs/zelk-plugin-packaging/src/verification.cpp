@@ -1,12 +1,16 @@
 #include "zelk/plugin_packaging/verification.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zelk/core/sha256.hpp"
+#include "zelk/core/try.hpp"
+#include "zelk/os/files.hpp"
 #include "zip_archive.hpp"
 
 namespace zelk::plugin_packaging {
@@ -42,35 +46,52 @@ nlohmann::ordered_json to_json(const PackageVerification& v) {
 
 namespace {
 
-std::string open_failure_text(const detail::OpenError& e) {
-  return e.kind == detail::OpenFailure::open_file ? fmt::format("Failed to open .zpk file: {}", e.message)
-                                                  : fmt::format("Failed to read ZIP archive: {}", e.message);
+// One entry of the digest, in name order.
+struct DigestPart {
+  std::string name;
+  std::uint64_t size_hint;  // the size its header claims; only plans the read-ahead
+};
+
+constexpr std::size_t kNotInDigest = static_cast<std::size_t>(-1);
+
+// The current entry's content into `out`, at most `room` bytes: false when
+// there is more (`out` is then incomplete), or the reader's error.
+std::expected<bool, std::string> read_entry_into(archive* a, std::uint64_t room, std::string& out) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(fmt::format("Failed to read file content: {}", detail::archive_error(a)));
+    if (n == 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > room) return false;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
-// Reads headers up to and including the one at `index`, counting from the
-// reader's current position `at` (the index of the next header).
-std::expected<archive_entry*, std::string> seek_entry(archive* a, std::size_t& at, std::size_t index,
-                                                      const std::string& name) {
-  archive_entry* entry = nullptr;
-  while (at <= index) {
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return std::unexpected(fmt::format("Failed to read file '{}': entry vanished", name));
-    if (r < ARCHIVE_WARN) return std::unexpected(fmt::format("Failed to read file '{}': {}", name, detail::archive_error(a)));
-    ++at;
+std::expected<void, std::string> stream_entry_into(archive* a, core::Sha256& hasher) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(fmt::format("Failed to read file content: {}", detail::archive_error(a)));
+    if (n == 0) return {};
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  return entry;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> hash_plugin_package(const fs::path& package) {
-  // Names in archive order with the index of their (last) entry.
-  std::map<std::string, std::size_t> names;
+std::expected<std::string, std::string> hash_plugin_package(const fs::path& package, std::uint64_t read_ahead_bytes) {
+  // The digest's entries in name order, and each archive index's place in it.
+  std::vector<DigestPart> parts;
+  std::vector<std::size_t> rank_of;
   {
+    // Names with their (last) entry's index and claimed size; std::map orders
+    // them by their bytes, as the digest needs.
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> names;
     auto opened = detail::open_zip(package);
-    if (!opened) return std::unexpected(open_failure_text(opened.error()));
+    if (!opened) return std::unexpected(detail::open_failure_text(opened.error()));
     archive* a = opened->get();
-    for (std::size_t index = 0;; ++index) {
+    std::size_t index = 0;
+    for (;; ++index) {
       archive_entry* entry = nullptr;
       const int r = archive_read_next_header(a, &entry);
       if (r == ARCHIVE_EOF) break;
@@ -79,41 +100,83 @@ std::expected<std::string, std::string> hash_plugin_package(const fs::path& pack
                                detail::archive_error(a));
       std::string name = detail::entry_name(entry);
       if (name == "signature.json" || detail::is_directory_name(name)) continue;
-      names.insert_or_assign(std::move(name), index);
+      const auto claimed = archive_entry_size_is_set(entry) ? std::max<la_int64_t>(archive_entry_size(entry), 0) : 0;
+      names.insert_or_assign(std::move(name), std::pair{index, static_cast<std::uint64_t>(claimed)});
+    }
+    rank_of.assign(index, kNotInDigest);
+    for (auto& [name, placed] : names) {
+      rank_of[placed.first] = parts.size();
+      parts.push_back(DigestPart{name, placed.second});
     }
   }
 
-  // std::map orders names by their bytes, as the digest needs. Entries are
-  // read with one reader moving forward, reopened only when the sorted order
-  // goes back in the archive.
+  // The reader only moves forward, so an entry needed after the reader has
+  // passed it costs another pass from the start. Entries met ahead of their
+  // turn are held in memory, up to `read_ahead_bytes`, so a package whose
+  // archive order differs from its name order takes a few passes rather than
+  // one for each entry out of order.
   core::Sha256 hasher;
-  detail::ArchivePtr reader;
-  std::size_t at = 0;
-  std::vector<char> buffer(65536);
-  for (const auto& [name, index] : names) {
-    if (!reader || index < at) {
-      auto opened = detail::open_zip(package);
-      if (!opened) return std::unexpected(fmt::format("Failed to read file '{}': {}", name, opened.error().message));
-      reader = std::move(*opened);
-      at = 0;
+  std::size_t next = 0;                     // the rank the digest takes next
+  std::map<std::size_t, std::string> held;  // ranks read ahead, with their content
+  const auto take_held = [&] {
+    for (auto it = held.find(next); it != held.end(); it = held.find(next)) {
+      hasher.update(std::string_view(parts[next].name));
+      hasher.update(std::string_view(it->second));
+      held.erase(it);
+      ++next;
     }
-    auto entry = seek_entry(reader.get(), at, index, name);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (archive_entry_is_encrypted(*entry))
-      return std::unexpected(fmt::format("Failed to read file '{}': entry is encrypted", name));
-    hasher.update(std::string_view(name));
-    for (;;) {
-      const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(fmt::format("Failed to read file content: {}", detail::archive_error(reader.get())));
-      if (n == 0) break;
-      hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  };
+  while (next < parts.size()) {
+    const std::size_t pass_start = next;
+    auto opened = detail::open_zip(package, detail::EntryNames::trusted);
+    if (!opened)
+      return std::unexpected(fmt::format("Failed to read file '{}': {}", parts[next].name, opened.error().message));
+    archive* a = opened->get();
+    // Read ahead the ranks after `next` whose claimed sizes fit, nothing else.
+    std::size_t plan_end = next + 1;
+    for (std::uint64_t planned = 0;
+         plan_end < parts.size() && parts[plan_end].size_hint <= read_ahead_bytes - planned; ++plan_end)
+      planned += parts[plan_end].size_hint;
+    std::uint64_t room = read_ahead_bytes;
+    for (std::size_t index = 0; index < rank_of.size() && next < parts.size(); ++index) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN)
+        return std::unexpected(fmt::format("Failed to read file '{}': {}", parts[next].name, detail::archive_error(a)));
+      const std::size_t rank = rank_of[index];
+      if (rank == kNotInDigest || rank < next || held.contains(rank)) continue;
+      if (rank != next && (rank >= plan_end || room == 0)) continue;
+      if (archive_entry_is_encrypted(entry))
+        return std::unexpected(fmt::format("Failed to read file '{}': entry is encrypted", parts[rank].name));
+      if (rank == next) {
+        hasher.update(std::string_view(parts[next].name));
+        ZELK_TRY_VOID(stream_entry_into(a, hasher));
+        ++next;
+        take_held();
+        continue;
+      }
+      std::string content;
+      ZELK_TRY(const bool whole, read_entry_into(a, room, content));
+      if (!whole) {
+        // Larger than its header says: never read ahead again, only streamed in its turn.
+        parts[rank].size_hint = read_ahead_bytes + 1;
+        room = 0;
+        continue;
+      }
+      room -= content.size();
+      held.emplace(rank, std::move(content));
     }
+    if (next == pass_start)
+      return std::unexpected(fmt::format("Failed to read file '{}': entry vanished", parts[next].name));
   }
-  const core::Sha256Digest digest = hasher.finish();
-  return core::to_hex(digest);
+  return core::to_hex(hasher.finish());
 }
 
 std::expected<std::string, std::string> calculate_package_hash(const fs::path& path) {
+  // Before the extension test: a name cut short at a NUL would pick the wrong digest and the wrong file.
+  if (auto clean = os::refuse_nul_in_path(path.native()); !clean)
+    return std::unexpected(fmt::format("Failed to read plugin file: {}", clean.error()));
   if (path.extension() == ".zpk") return hash_plugin_package(path);
   auto digest = core::sha256_file_hex(path);
   if (!digest) return std::unexpected(fmt::format("Failed to read plugin file: {}", digest.error()));

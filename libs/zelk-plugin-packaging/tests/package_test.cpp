@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "support/compressors.hpp"
 #include "support/package_fixture.hpp"
+#include "zelk/core/sha256.hpp"
+#include "zelk/plugin_packaging/verification.hpp"
 #include "zelk/plugin_packaging/private_dir.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
@@ -286,6 +292,135 @@ TEST_F(Packages, ReadsDocumentsWithoutUnpacking) {
       ASSERT_FALSE(r) << c.error;
       EXPECT_THAT(r.error(), StartsWith(c.error));
     }
+  }
+}
+
+// Small limits and small archives stand for the real ones: what is counted is
+// what gets written, and a package over a limit leaves nothing behind.
+TEST_F(Packages, LimitsStopTheUnpackingAndLeaveNothingBehind) {
+  const ExtractionLimits small{.max_total_bytes = 64 << 10, .max_entry_bytes = 48 << 10, .max_entries = 6};
+  const auto deflated = [](std::string name, std::size_t size) {
+    auto e = compressed(std::move(name), std::string(size, 'z'), Method::deflate);
+    EXPECT_TRUE(e);
+    return e.value_or(RawEntry{});
+  };
+  RawEntry lying = deflated("lib/bomb.bin", 1 << 20);  // about a kilobyte in the archive
+  lying.uncompressed_size = 10;
+
+  struct Case {
+    std::string label;
+    std::vector<RawEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"too many entries", basic_entries({stored("a", ""), stored("b", ""), stored("c", ""), stored("d", ""), stored("e/", "")}),
+       "Failed to extract file: package has more than 6 entries"},
+      {"an entry that says it is too large", basic_entries({deflated("lib/big.bin", 100 << 10)}),
+       "Failed to extract file: 'lib/big.bin' unpacks to more than 48 KiB"},
+      {"an entry whose header lies about its size", basic_entries({lying}),
+       "Failed to extract file: 'lib/bomb.bin' unpacks to more than 48 KiB"},
+      {"entries that add up", basic_entries({deflated("a.bin", 40 << 10), deflated("b.bin", 40 << 10)}),
+       "Failed to extract file: package unpacks to more than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    auto r = extract_plugin_package(package(c.entries), true, private_dir_, small);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
+    EXPECT_TRUE(fs::is_empty(private_dir_)) << c.label << ": " << ::testing::PrintToString(tree(private_dir_));
+  }
+
+  // Right at the limits a package unpacks: six entries, one of 48 KiB.
+  auto full = extract_plugin_package(
+      package(basic_entries({stored("c", ""), stored("d", ""), stored("e/", ""), deflated("lib/full.bin", 48 << 10)})),
+      true, private_dir_, small);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(fs::file_size(full->extract_dir / "lib/full.bin"), 48u << 10);
+}
+
+// The documented limits themselves: an entry that says it holds 3 GiB is
+// refused before a byte of it is read.
+TEST_F(Packages, DefaultLimitsRefuseAHugeEntryBeforeReadingIt) {
+  const fs::path p = sandbox_.path() / "huge.zpk";
+  ASSERT_TRUE(write_sparse_zip64(p, "lib/huge.bin", std::uint64_t{3} << 30));
+  auto r = extract(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to extract file: 'lib/huge.bin' unpacks to more than 1 GiB");
+  EXPECT_TRUE(fs::is_empty(private_dir_));
+}
+
+// libarchive reports names as C strings, so a stored NUL would cut a name
+// short: "manifest.json\0.txt" would stand in for the manifest.
+TEST_F(Packages, NulBytesInNamesAndPathsAreRefusedNotCutShort) {
+  const std::string shadow("manifest.json\0.txt", 18);
+  const fs::path both = package(basic_entries({stored(shadow, manifest_text("other-plugin"))}), "both.zpk");
+  // Only the local header's copy of the name, which is the one libarchive reads.
+  std::string bytes = zip_bytes(basic_entries({stored("notes.txtX", "x")}));
+  bytes[bytes.find("notes.txtX") + 9] = '\0';
+  const fs::path local = sandbox_.path() / "local.zpk";
+  ASSERT_TRUE(write_file(local, bytes));
+  const fs::path good = package(basic_entries(), "good.zpk");
+  const fs::path cut(good.string() + std::string("\0.txt", 5));
+
+  // Each operation's error, none on success.
+  const auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error()); };
+  using Operation = std::function<std::optional<std::string>(const fs::path&)>;
+  const std::pair<std::string, Operation> operations[] = {
+      {"extract", [&](const fs::path& p) { return error_of(extract(p)); }},
+      {"read documents", [&](const fs::path& p) { return error_of(read_package_manifest_and_signature(p)); }},
+      {"hash", [&](const fs::path& p) { return error_of(hash_plugin_package(p)); }},
+  };
+  const std::pair<fs::path, std::string> cases[] = {
+      {both, "Failed to read ZIP archive: entry name contains a NUL byte: "},
+      {local, "Failed to read ZIP archive: entry name contains a NUL byte: "},
+      {cut, "Failed to open .zpk file: path contains a NUL byte"},
+  };
+  for (const auto& [label, operation] : operations) {
+    for (const auto& [path, error] : cases) {
+      const auto failed = operation(path);
+      ASSERT_TRUE(failed) << label << " " << ::testing::PrintToString(path.string());
+      EXPECT_THAT(*failed, StartsWith(error)) << label;
+    }
+  }
+  // The file digest picks its kind by extension, which a cut-off name would change too.
+  auto plain = calculate_package_hash(cut);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "Failed to read plugin file: path contains a NUL byte");
+}
+
+// The names are read from the archive before libarchive sees it: archives
+// that read fine must still open, ZIP64 ones and ones with bytes in front.
+TEST_F(Packages, Zip64AndPrefixedArchivesStillOpen) {
+  const fs::path zip64 = sandbox_.path() / "zip64.zpk";
+  {
+    archive* w = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(w), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_options(w, "zip:zip64"), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(w, zip64.c_str()), ARCHIVE_OK);
+    for (const auto& [name, data] : {std::pair<std::string, std::string>{"manifest.json", manifest_text()},
+                                     {"lib/libmedia.so", std::string(kLibraryBytes)}}) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, name.c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+      EXPECT_EQ(archive_write_header(w, e), ARCHIVE_OK);
+      EXPECT_EQ(archive_write_data(w, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+      archive_entry_free(e);
+    }
+    ASSERT_EQ(archive_write_close(w), ARCHIVE_OK);
+    archive_write_free(w);
+  }
+  ASSERT_NE(slurp(zip64).find("PK\x06\x06"), std::string::npos) << "no ZIP64 end record";
+  const fs::path prefixed = sandbox_.path() / "prefixed.zpk";
+  ASSERT_TRUE(write_file(prefixed, std::string(100, '#') + zip_bytes(basic_entries())));
+
+  const std::string digest = core::sha256_hex("lib/libmedia.so" + std::string(kLibraryBytes) + "manifest.json" +
+                                              manifest_text());
+  for (const fs::path& p : {zip64, prefixed}) {
+    auto r = extract(p);
+    ASSERT_TRUE(r) << p.filename() << ": " << r.error();
+    EXPECT_EQ(slurp(r->binary_path), kLibraryBytes);
+    EXPECT_EQ(hash_plugin_package(p), digest) << p.filename();
   }
 }
 

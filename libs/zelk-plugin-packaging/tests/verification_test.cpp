@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,37 @@ TEST_F(PackageDigest, DoesNotDependOnCompression) {
     auto man = compressed("manifest.json", manifest_text(), m);
     ASSERT_TRUE(lib && man);
     EXPECT_EQ(digest({*man, *lib}), stored_digest) << static_cast<int>(m);
+  }
+}
+
+// The reader only moves forward; entries out of name order are read ahead
+// within a budget or fetched in another pass. Whatever the budget the digest
+// stays the same, and an entry larger than its header says fails it alike.
+TEST_F(PackageDigest, ArchiveOrderAndReadAheadDoNotChangeIt) {
+  std::vector<RawEntry> entries;
+  std::string expected;
+  for (int i = 12; i >= 0; --i)  // "f12" .. "f0": far from name order
+    entries.push_back(stored("f" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 700, 'a')));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  std::ranges::sort(names);
+  for (const auto& name : names) expected += name + std::string(std::stoul(name.substr(1)) * 700, 'a');
+  const fs::path honest = package(entries, "honest.zpk");
+
+  auto lying = compressed("f5", std::string(20'000, '!'), Method::deflate);
+  ASSERT_TRUE(lying);
+  lying->uncompressed_size = 1;
+  entries[7] = *lying;  // in place of the stored f5
+  const fs::path understated = package(entries, "understated.zpk");
+
+  for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3000}, std::uint64_t{16'000},
+                               std::uint64_t{30'000}, kHashReadAheadBytes}) {
+    auto d = hash_plugin_package(honest, budget);
+    ASSERT_TRUE(d) << budget << ": " << d.error();
+    EXPECT_EQ(*d, core::sha256_hex(expected)) << "read-ahead " << budget;
+    auto refused = hash_plugin_package(understated, budget);
+    ASSERT_FALSE(refused) << "read-ahead " << budget;
+    EXPECT_THAT(refused.error(), StartsWith("Failed to read file content: ")) << "read-ahead " << budget;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "plugins/lifecycle/reload.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "plugins/management.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/try.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
@@ -25,6 +26,8 @@ boost::asio::awaitable<ManifestResult> rollback_plugin_to_previous(std::string p
                                                                    std::shared_ptr<ps::SharedPluginStore> store,
                                                                    std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry,
                                                                    shell::AppHandle app, bool automatic) {
+  // The swap renames and deletes folders: only ever the plugin's own one in `plugins/`.
+  ZELK_CO_TRY(install_dir, management::own_plugin_folder(app, plugin_id, install_dir));
   auto held = co_await lock_plugin_lifecycle(registry, plugin_id);
   {
     auto locked = co_await registry->lock();

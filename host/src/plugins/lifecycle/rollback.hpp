@@ -30,7 +30,9 @@ inline constexpr std::string_view kAutoRollbackDetail = "Auto rollback after run
 // "Plugin '{}' library was parked after an unload drain timeout; restart the app before rolling back"
 [[nodiscard]] std::string rollback_parked_text(std::string_view plugin_id);
 
-// The restored version's manifest, or: the parked refusal, "Failed to unload
+// The restored version's manifest, or: the refusal of an `install_dir` that
+// is not the plugin's own folder in `plugins/` (management::own_plugin_folder;
+// nothing is touched then), the parked refusal, "Failed to unload
 // '{}' before rollback: {}", the swap's text, the context's text, the load's
 // text (the store record is then quarantined with reason load_failed),
 // "Failed to lock registry: {}", the store sync's text (the restored version

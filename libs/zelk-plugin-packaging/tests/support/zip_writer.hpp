@@ -156,6 +156,81 @@ inline std::expected<void, std::string> write_zip(const std::filesystem::path& p
   return write_file(path, zip_bytes(entries));
 }
 
+// A ZIP64 package of one stored entry of `size` bytes that are a hole in the
+// file: gigabytes to read and hash, next to no disk used. Its CRC is left 0,
+// so a reader that gets to the end of the entry fails there.
+inline std::expected<void, std::string> write_sparse_zip64(const std::filesystem::path& path, std::string_view name,
+                                                           std::uint64_t size) {
+  using detail::put16;
+  using detail::put32;
+  const auto put64 = [](std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+  };
+  const auto sizes_extra = [&](std::string& out) {
+    put16(out, 0x0001);
+    put16(out, 16);
+    put64(out, size);  // uncompressed, then compressed
+    put64(out, size);
+  };
+  // From "version needed" to the extra field's length, alike in both headers.
+  const auto header_fields = [&](std::string& out) {
+    constexpr std::uint16_t kDosDate = (2024 - 1980) << 9 | 1 << 5 | 1;
+    for (std::uint32_t v : {45u, 0x0800u, 0u, 0u, std::uint32_t{kDosDate}}) put16(out, v);
+    for (std::uint32_t v : {0u, 0xFFFFFFFFu, 0xFFFFFFFFu}) put32(out, v);  // CRC, both sizes in the extra
+    put16(out, static_cast<std::uint32_t>(name.size()));
+    put16(out, 20);
+  };
+  std::string local;
+  put32(local, 0x04034b50);
+  header_fields(local);
+  local += name;
+  sizes_extra(local);
+
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, 0x031E);
+  header_fields(central);
+  for (std::uint32_t v : {0u, 0u, 0u}) put16(central, v);  // comment, disk, internal attributes
+  put32(central, 0100644u << 16);
+  put32(central, 0);  // the local header's offset
+  central += name;
+  sizes_extra(central);
+
+  const std::uint64_t cd_offset = local.size() + size;
+  const std::uint64_t end64_offset = cd_offset + central.size();
+  std::string tail = central;
+  put32(tail, 0x06064b50);
+  put64(tail, 44);
+  put16(tail, 45);
+  put16(tail, 45);
+  put32(tail, 0);
+  put32(tail, 0);
+  put64(tail, 1);
+  put64(tail, 1);
+  put64(tail, central.size());
+  put64(tail, cd_offset);
+  put32(tail, 0x07064b50);
+  put32(tail, 0);
+  put64(tail, end64_offset);
+  put32(tail, 1);
+  put32(tail, 0x06054b50);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 1);
+  put16(tail, 1);
+  put32(tail, 0xFFFFFFFFu);
+  put32(tail, 0xFFFFFFFFu);
+  put16(tail, 0);
+
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(local.data(), static_cast<std::streamsize>(local.size()));
+  f.seekp(static_cast<std::streamoff>(cd_offset));  // past the end: the gap stays a hole
+  f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  if (!f) return std::unexpected("cannot write " + path.string());
+  return {};
+}
+
 // Entry names and methods as the central directory lists them.
 inline std::expected<std::vector<std::pair<std::string, std::uint16_t>>, std::string> central_directory(
     std::string_view zip) {

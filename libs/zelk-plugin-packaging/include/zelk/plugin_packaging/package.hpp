@@ -4,9 +4,13 @@
 // Deflate64 is not supported and fails as an extraction error).
 //
 // Unpacking is safe by construction: every entry name passes
-// sanitize_entry_name (absolute names lose their root, ".." may not climb out,
-// NUL is refused) so files land inside the extraction directory only; symbolic
-// link entries are skipped and never created; the extraction directory lives
+// sanitize_entry_name (absolute names lose their root, ".." may not climb out)
+// so files land inside the extraction directory only; a package with a NUL
+// byte in any stored entry name is refused whole ("Failed to read ZIP
+// archive: entry name contains a NUL byte: ..."), since the ZIP reader would
+// cut such a name short; symbolic link entries are skipped and never created;
+// what a package may unpack to is capped (ExtractionLimits); the extraction
+// directory lives
 // in the caller's private directory (private_dir.hpp), named
 // "zelk-plugin-{stem}" after the package file. The manifest's plugin id is
 // checked with the plugin id rule before the result is handed on, since the
@@ -16,6 +20,7 @@
 // locks. Two unpackings of packages with the same file stem share a directory
 // and must not run at the same time.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,16 +42,33 @@ namespace zelk::plugin_packaging {
 // has no file name or the stem is not UTF-8).
 [[nodiscard]] std::string extraction_directory_name(const std::filesystem::path& package);
 
+// What one package may unpack to. The bytes counted are those actually
+// written, never the sizes the entry headers claim; every entry of the
+// archive counts towards `max_entries`, directories and skipped ones too.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{2} << 30;  // 2 GiB in all
+inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{1} << 30;     // 1 GiB per entry
+inline constexpr std::uint64_t kMaxPackageEntries = 10'000;
+
+struct ExtractionLimits {
+  std::uint64_t max_total_bytes = kMaxUnpackedBytes;
+  std::uint64_t max_entry_bytes = kMaxEntryBytes;
+  std::uint64_t max_entries = kMaxPackageEntries;
+};
+
 // Unpacks `package` into `private_dir`/zelk-plugin-{stem} (removed first when
 // it exists), then reads and checks manifest.json, the optional
 // signature.json and the library the manifest names; with `check_platform`
 // the manifest's platform must equal this host's identifier. `private_dir`
 // is the result of ensure_private_directory. The directory stays on disk on
-// success and on failure. Errors are the package texts ("Failed to open .zpk
-// file: {}", "Missing manifest.json in .zpk package", "Platform mismatch:
-// Package is for '{}' but current platform is '{}'", ...).
+// success and on failure, except when a limit is passed: then it is removed
+// and the error is "Failed to extract file: " followed by the limit ("package
+// has more than 10000 entries", "'{entry}' unpacks to more than 1 GiB",
+// "package unpacks to more than 2 GiB"). Other errors are the package texts
+// ("Failed to open .zpk file: {}", "Missing manifest.json in .zpk package",
+// "Platform mismatch: Package is for '{}' but current platform is '{}'", ...).
 [[nodiscard]] std::expected<ExtractedPackage, std::string> extract_plugin_package(
-    const std::filesystem::path& package, bool check_platform, const std::filesystem::path& private_dir);
+    const std::filesystem::path& package, bool check_platform, const std::filesystem::path& private_dir,
+    const ExtractionLimits& limits = {});
 
 struct PackageDocuments {
   PluginManifest manifest;

@@ -11,8 +11,12 @@
 // made it. Only an expected digest from an independent source (the
 // marketplace's listing) may gate an install.
 //
-// Blocking reads on the calling thread, streamed in 64 KiB blocks; no state.
+// Blocking reads on the calling thread (keep them off the main thread),
+// streamed in 64 KiB blocks; no state. A path with a NUL byte, or a package
+// with one in a stored entry name, is refused (the texts say so) rather than
+// read under a name cut short.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,8 +52,15 @@ struct PackageVerification {
 // {"status","message","signature"}.
 [[nodiscard]] nlohmann::ordered_json to_json(const PackageVerification& verification);
 
+// Entries the digest needs after the reader has passed them cost another
+// pass over the archive; up to this many bytes of entries met ahead of their
+// turn are held in memory instead, so an archive whose order differs from
+// the name order is read in a few passes, not one per entry.
+inline constexpr std::uint64_t kHashReadAheadBytes = std::uint64_t{32} << 20;
+
 // The package digest (64 lowercase hex digits), or an error text.
-[[nodiscard]] std::expected<std::string, std::string> hash_plugin_package(const std::filesystem::path& package);
+[[nodiscard]] std::expected<std::string, std::string> hash_plugin_package(
+    const std::filesystem::path& package, std::uint64_t read_ahead_bytes = kHashReadAheadBytes);
 
 // The package digest when the extension is exactly ".zpk", else SHA-256 of
 // the file's bytes ("Failed to read plugin file: {}").
