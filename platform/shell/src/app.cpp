@@ -186,16 +186,21 @@ void AppCore::invoke(InvokeRequest request, ReplyCallback on_reply) {
     return;
   }
 
-  auto async = std::get<AsyncCommand>(std::move(*handler));
-  boost::asio::co_spawn(
-      runtime,
-      [h = std::move(async), call = std::move(call)]() mutable -> boost::asio::awaitable<CommandResult> {
-        co_return co_await h(std::move(call));
-      },
-      [reply, cmd = request.cmd](std::exception_ptr error, CommandResult result) {
-        if (error) return reply(std::unexpected(panicked_text(cmd, exception_text(error))));
-        reply(std::move(result));
-      });
+  auto start = [runtime = runtime, async = std::get<AsyncCommand>(std::move(*handler)), call = std::move(call), reply,
+                cmd = request.cmd]() mutable {
+    boost::asio::co_spawn(
+        runtime,
+        [h = std::move(async), call = std::move(call)]() mutable -> boost::asio::awaitable<CommandResult> {
+          co_return co_await h(std::move(call));
+        },
+        [reply, cmd](std::exception_ptr error, CommandResult result) {
+          if (error) return reply(std::unexpected(panicked_text(cmd, exception_text(error))));
+          reply(std::move(result));
+        });
+  };
+  if (set_up.load(std::memory_order_acquire)) return start();
+  // The main loop runs its queue only after set-up.
+  if (!loop.post(std::move(start))) reply(std::unexpected(std::string(kLoopEnded)));
 }
 
 void AppCore::request_exit(std::optional<int> code, bool restart) {
@@ -541,6 +546,7 @@ std::expected<RunOutcome, std::string> App::run(RunEventHandler handler) {
   if (app_setup)
     if (auto done = run_setup(app_setup); !done) return fail(done.error());
 
+  core.set_up.store(true, std::memory_order_release);
   core.deliver(Ready{});
   core.loop.run();
 

@@ -136,6 +136,32 @@ TEST_F(InvokeTest, SyncRunsOnMainThreadAsyncOnRuntime) {
   EXPECT_EQ(runner.invoke({"where_async"}).value(), ordered_json::parse("[false,true]"));
 }
 
+// A caller that is quicker than set-up (the stdio bridge reads as soon as the program starts)
+// must not find the state set-up registers missing.
+TEST_F(InvokeTest, AsyncCommandsWaitForSetUp) {
+  struct Marker {};
+  std::promise<void> release_setup;
+  auto released = release_setup.get_future().share();
+  ASSERT_TRUE(app.set_setup([released](const AppHandle& handle) -> std::expected<void, std::string> {
+    released.wait();
+    handle.manage(std::make_shared<Marker>());
+    return {};
+  }));
+  CommandSet commands;
+  commands.add_async("has_marker", [](Invoke c) -> boost::asio::awaitable<CommandResult> {
+    co_return ordered_json(c.app().try_state<Marker>() != nullptr);
+  });
+  ASSERT_TRUE(app.add_commands(std::move(commands)));
+  HeadlessRunner runner(app);
+  std::promise<CommandResult> answer;
+  runner.handle().invoke({"has_marker"}, [&](CommandResult r) { answer.set_value(std::move(r)); });
+  auto answered = answer.get_future();
+  EXPECT_EQ(answered.wait_for(100ms), std::future_status::timeout);
+  release_setup.set_value();
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answered.get().value(), true);
+}
+
 TEST_F(InvokeTest, SlowAsyncCallsAnswerOutOfOrder) {
   CommandSet commands;
   commands.add_async("sleep", [](Invoke c) -> boost::asio::awaitable<CommandResult> {
