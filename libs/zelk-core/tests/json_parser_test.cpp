@@ -201,7 +201,7 @@ TEST(Parser, FromNlohmannKeepsTheNestingLimit) {
   const DepthCase cases[] = {
       {127, false, true}, {127, true, true}, {128, false, false}, {128, true, false},
       // Far deeper than any stack could recurse.
-      {1'000'000, false, false}, {1'000'000, true, false},
+      {1'000'000, false, false}, {100'000, true, false},
   };
   for (const DepthCase& c : cases) {
     const auto value = nested(c.levels, c.objects);

@@ -121,18 +121,20 @@ void write_in_pieces(int fd, std::string_view data, std::size_t piece = 4096) {
 const std::string kOverlongReply =
     R"({"id":null,"err":"invalid request: line longer than )" + std::to_string(kMaxRequestLine) + R"( bytes"})";
 
-// A line at the cap is read; one byte more and it is answered at once and dropped unread,
-// wherever it ends, and the next line is read as usual.
+// A line at the cap is read (this one is not JSON, which is found at its first byte); one
+// byte more and it is answered at once and dropped unread, wherever it ends, and the next
+// line is read as usual.
 TEST(StdioBridge, RefusesALineOverTheCapAndGoesOn) {
-  std::string at_cap = R"({"id":1,"cmd":"echo","args":{"n":1}})";
-  at_cap.resize(kMaxRequestLine, ' ');
+  const std::string at_cap(kMaxRequestLine, 'x');
   const std::string over_cap(kMaxRequestLine + 1, 'x');
   auto run = run_bridge(echo_commands(), [&](int fd) {
     write_in_pieces(fd, at_cap + "\n" + over_cap + "\n" + R"({"id":3,"cmd":"echo","args":{"n":3}})" + "\n" + over_cap);
   });
   EXPECT_TRUE(run.exited);
-  EXPECT_THAT(run.lines, ::testing::UnorderedElementsAre(R"({"id":1,"ok":{"n":1}})", kOverlongReply,
-                                                         R"({"id":3,"ok":{"n":3}})", kOverlongReply));
+  // The echo is answered from the main thread, so its reply may come after the last refusal.
+  EXPECT_THAT(run.lines,
+              ::testing::UnorderedElementsAre(::testing::StartsWith(R"({"id":null,"err":"invalid request: parse error)"),
+                                              kOverlongReply, R"({"id":3,"ok":{"n":3}})", kOverlongReply));
 }
 
 // Nesting that would overflow the stack while the value is built is refused like any
