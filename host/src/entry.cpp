@@ -16,6 +16,7 @@
 #include "app_builder.hpp"
 #include "panic/panic_hook.hpp"
 #include "zelk/core/dotenv.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/os/threads.hpp"
@@ -68,10 +69,10 @@ std::string read_product_name(const std::filesystem::path& base) {
   std::ifstream file(base / kShellConfigPath, std::ios::binary);
   if (!file) return std::string(kDefaultProductName);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto document = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!document.is_object()) return std::string(kDefaultProductName);
-  auto name = document.find("productName");
-  if (name == document.end() || !name->is_string()) return std::string(kDefaultProductName);
+  auto document = core::json::parse_ordered(text);
+  if (!document || !document->is_object()) return std::string(kDefaultProductName);
+  auto name = document->find("productName");
+  if (name == document->end() || !name->is_string()) return std::string(kDefaultProductName);
   return name->get<std::string>();
 }
 

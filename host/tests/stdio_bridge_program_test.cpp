@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/plugin_fixtures.hpp"
+#include "zelk/shell/stdio_bridge.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/fd_reader.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -132,6 +133,60 @@ TEST(StdioBridgeProgram, EmptyInputExitsZeroWithoutReplies) {
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ((*process)->other_lines(), std::vector<std::string>{});
+}
+
+// `levels` arrays, one inside the other.
+std::string arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Lines the bridge cannot read are answered with a null id and the program goes on: JSON nested
+// deeper than the strict reader reads, which used to overflow the stack and end the program
+// without a word, and a line over the cap.
+TEST(StdioBridgeProgram, RefusesDeepAndOverlongLinesAndGoesOn) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs) << dirs.error();
+  auto process = testing::BridgeProcess::start(test::bridge_options(*dirs));
+  ASSERT_TRUE(process) << process.error();
+  auto& zelk = **process;
+
+  // The object grows around its deep member: that copy was what overflowed.
+  ASSERT_TRUE(zelk.write_line(R"({"id":"deep","cmd":"verify_plugin_signature","args":{"signature":)" + arrays(100'000) +
+                              R"(,"pluginPath":"/nowhere.zpk"}})"));
+  ASSERT_TRUE(zelk.write_line(std::string(shell::kMaxRequestLine + 1, 'x'), 60s));
+  auto reply = zelk.request("nope");
+  ASSERT_TRUE(reply) << reply.error() << zelk.stderr_text();
+  EXPECT_EQ((*reply)["err"], "Command nope not found");
+  EXPECT_EQ(zelk.other_lines(),
+            (std::vector<std::string>{R"({"id":null,"err":"invalid request: recursion limit exceeded"})",
+                                      R"({"id":null,"err":"invalid request: line longer than 16777216 bytes"})"}));
+
+  zelk.close_stdin();
+  auto code = zelk.wait_exit(20s);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
+// Settings documents nested too deep to read are unreadable ones: the program starts with the
+// defaults instead of crashing at this and every later start.
+TEST(StdioBridgeProgram, StartsWithDeeplyNestedSettingsFiles) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs) << dirs.error();
+  const auto data = dirs->data_home() / "zelk";
+  test::write_text(data / "zelk-native-settings.json", R"({"x":)" + arrays(100'000) + R"(,"closeToTray":true})");
+  test::write_text(data / "appearance-settings.json",
+                   R"({"x":)" + arrays(100'000) + R"(,"theme":"light","colorScheme":"ocean-depths"})");
+
+  std::unique_ptr<testing::BridgeProcess> zelk;
+  test::start_until_ready(test::bridge_options(*dirs), zelk);
+  ASSERT_TRUE(zelk);
+  // Close-to-tray reads as off: no tray icon.
+  auto trays = zelk->request("__shell:trays");
+  ASSERT_TRUE(trays) << trays.error() << zelk->stderr_text();
+  EXPECT_EQ((*trays)["ok"], nlohmann::ordered_json::array());
+
+  zelk->close_stdin();
+  auto code = zelk->wait_exit(20s);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

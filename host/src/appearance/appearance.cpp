@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/core/oneshot.hpp"
 #include "zelk/shell/paths.hpp"
@@ -144,10 +145,11 @@ AppearanceSettings read_appearance_settings(const std::filesystem::path& data_di
   if (!in) return settings;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return settings;
-  auto doc = ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return settings;
-  if (auto scheme = member_text(doc, "colorScheme")) settings.color_scheme = std::move(*scheme);
-  if (auto theme = member_text(doc, "theme")) settings.theme = std::move(*theme);
+  // The strict parser's nesting limit keeps a deeply nested file from ending every start.
+  auto doc = core::json::parse_ordered(text);
+  if (!doc || !doc->is_object()) return settings;
+  if (auto scheme = member_text(*doc, "colorScheme")) settings.color_scheme = std::move(*scheme);
+  if (auto theme = member_text(*doc, "theme")) settings.theme = std::move(*theme);
   return settings;
 }
 

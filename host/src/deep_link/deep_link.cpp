@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_mode/server_mode.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/shell/deep_link.hpp"
 #include "zelk/shell/window.hpp"
@@ -25,7 +26,11 @@ bool scheme_char(char c) {
 // The payload's URLs: a JSON array of URL texts, given as the array or as its JSON text.
 std::optional<std::vector<std::string>> payload_urls(const ordered_json& payload) {
   ordered_json list = payload;
-  if (payload.is_string()) list = ordered_json::parse(payload.get<std::string>(), nullptr, false);
+  if (payload.is_string()) {
+    auto parsed = core::json::parse_ordered(payload.get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    list = std::move(*parsed);
+  }
   if (!list.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : list) {

@@ -162,7 +162,9 @@ TEST(Parser, ConvertsToAndFromNlohmann) {
   EXPECT_TRUE(j["f"].is_number_float());
   EXPECT_EQ(j.dump(), R"({"s":"x","u":1,"n":-2,"f":1.5,"z":null,"t":true,"l":[{}]})");
 
-  const Value back = from_ordered_json(j);
+  const auto converted = from_ordered_json(j);
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  const Value& back = *converted;
   EXPECT_EQ(back.members[1].value.number_kind, NumberKind::unsigned_integer);
   EXPECT_EQ(back.members[2].value.number_kind, NumberKind::negative_integer);
   EXPECT_EQ(back.members[3].value.number_kind, NumberKind::floating);
@@ -170,7 +172,53 @@ TEST(Parser, ConvertsToAndFromNlohmann) {
   EXPECT_EQ(to_ordered_json(back), j);
 
   // A signed integer that is not negative counts as unsigned.
-  EXPECT_EQ(from_ordered_json(nlohmann::ordered_json(5)).number_kind, NumberKind::unsigned_integer);
+  EXPECT_EQ(from_ordered_json(nlohmann::ordered_json(5))->number_kind, NumberKind::unsigned_integer);
+}
+
+// `levels` containers inside each other, built without recursion; nlohmann
+// destroys them without recursion too.
+nlohmann::ordered_json nested(int levels, bool objects) {
+  using J = nlohmann::ordered_json;
+  J root = objects ? J::object() : J::array();
+  J* inner = &root;
+  for (int i = 1; i < levels; ++i) {
+    if (objects) {
+      inner = &((*inner)["k"] = J::object());
+    } else {
+      inner->push_back(J::array());
+      inner = &inner->back();
+    }
+  }
+  return root;
+}
+
+TEST(Parser, FromNlohmannKeepsTheNestingLimit) {
+  struct DepthCase {
+    int levels;
+    bool objects;
+    bool accepted;
+  };
+  const DepthCase cases[] = {
+      {127, false, true}, {127, true, true}, {128, false, false}, {128, true, false},
+      // Far deeper than any stack could recurse.
+      {1'000'000, false, false}, {100'000, true, false},
+  };
+  for (const DepthCase& c : cases) {
+    const auto value = nested(c.levels, c.objects);
+    auto tree = from_ordered_json(value);
+    if (c.accepted) {
+      ASSERT_TRUE(tree.has_value()) << c.levels << ": " << tree.error();
+      EXPECT_EQ(to_ordered_json(*tree), value) << c.levels;
+    } else {
+      ASSERT_FALSE(tree.has_value()) << c.levels;
+      EXPECT_EQ(tree.error(), "recursion limit exceeded") << c.levels;
+    }
+  }
+
+  // The deep part may sit anywhere, after shallow members.
+  nlohmann::ordered_json wide = {{"a", 1}, {"b", {1, 2}}};
+  wide["c"] = nested(127, false);
+  EXPECT_EQ(from_ordered_json(wide).error(), "recursion limit exceeded");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -601,6 +602,71 @@ TEST(StrictRecord, UnknownKeysAndCustomChecks) {
           {R"({"readyState":256})", "invalid value: integer `256`, expected u8 at line 1 column 17"},
       },
       demo::strict_reader());
+}
+
+// A value under a key the record does not list is skipped, but only once it has
+// passed what a read value must: nesting, number range, surrogate pairs.
+TEST(SkippedValues, HeldToTheParsersRules) {
+  const std::string head = R"({"status":"healthy","x":)";  // the skipped value starts at column 25
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto keyed = [](int n) {  // n objects opened, one inside the other
+    std::string text;
+    for (int i = 0; i < n; ++i) text += R"({"k":)";
+    return text;
+  };
+  expect_errors<Health>(
+      {
+          // The record is the first level, so the 127th bracket is the 128th level.
+          {head + arrays(127) + "}", "recursion limit exceeded at line 1 column 151"},
+          {head + arrays(100'000) + "}", "recursion limit exceeded at line 1 column 151"},
+          {head + keyed(127) + "1}", "recursion limit exceeded at line 1 column 655"},
+          {head + "1e400}", "number out of range at line 1 column 29"},
+          {head + "[0,-1e400]}", "number out of range at line 1 column 33"},
+          {head + "1" + std::string(400, '0') + "}", "number out of range at line 1 column 425"},
+          {head + R"("\udc00"})", "lone leading surrogate in hex escape at line 1 column 31"},
+          {head + R"("\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 37"},
+          {head + R"({"\ud800":1}})", "unexpected end of hex escape at line 1 column 33"},
+      },
+      reader_of<Health>());
+
+  for (const std::string& fine : {head + arrays(126) + "}", head + R"("\ud83d\ude00"})", head + "[1e-400,-0.0e999]}",
+                                  head + R"({"a":[{"b":[]}],"c":1.5})" + "}"}) {
+    auto r = read_text<Health>(fine);
+    EXPECT_TRUE(r.has_value()) << fine << ": " << r.error();
+  }
+}
+
+// An f32 that would read as infinity is refused: written back it would be null,
+// which no f32 reads.
+TEST(FloatRange, F32RefusesWhatRoundsToInfinity) {
+  const Case refused[] = {
+      {"1e39", "invalid value: floating point `1e39`, expected f32 at line 1 column 4"},
+      {"-1e39", "invalid value: floating point `-1e39`, expected f32 at line 1 column 5"},
+      {"3.4028236e38", "invalid value: floating point `3.4028236e38`, expected f32 at line 1 column 12"},
+      {"1e308", "invalid value: floating point `1e308`, expected f32 at line 1 column 5"},
+  };
+  for (const Case& c : refused) {
+    auto r = read_text<float>(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  const std::pair<std::string, float> accepted[] = {
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"-3.4028235e38", std::numeric_limits<float>::lowest()},
+      {"18446744073709551615", 18446744073709551615.0f},
+      {"1e-50", 0.0f},
+  };
+  for (const auto& [text, expected] : accepted) {
+    auto r = read_text<float>(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+    EXPECT_EQ(*r, expected) << text;
+  }
+
+  using J = nlohmann::ordered_json;
+  EXPECT_EQ(read_value<float>(J(1e39)).error(), "invalid value: floating point `1e39`, expected f32");
+  EXPECT_EQ(read_value<float>(J(3.4028235e38)).value(), std::numeric_limits<float>::max());
+  // Doubles keep their whole range.
+  EXPECT_EQ(read_text<double>("1e308").value(), 1e308);
 }
 
 TEST(ExternallyTagged, NewtypeVariantsCarryAPayload) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -113,6 +114,49 @@ TEST(DownloadInfo, ProgressPercentForms) {
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     info.progress_percent = bad;
     EXPECT_TRUE(to_json_value(info)["progressPercent"].is_null());
+  }
+}
+
+// Every record the reader accepts writes back as one it accepts again: a progress beyond
+// f32's range would have read as infinity and been written as null.
+TEST(DownloadInfo, ProgressBeyondF32IsRefused) {
+  const std::string head = R"({"id":"s1","pluginId":"p","name":"N","status":"queued","progressPercent":)";
+  for (const char* bad : {"1e39", "-1e39", "3.4028236e38"}) {
+    auto info = read_download_info(head + bad + "}");
+    ASSERT_FALSE(info) << bad;
+    EXPECT_EQ(info.error(), std::string("invalid value: floating point `") + bad + "`, expected f32 at line 1 column " +
+                                std::to_string(head.size() + std::strlen(bad)));
+  }
+  auto handed_over = nlohmann::ordered_json::parse(record());
+  handed_over["progressPercent"] = 1e39;
+  auto value = read_download_info_value(handed_over);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "invalid value: floating point `1e39`, expected f32");
+
+  auto largest = read_download_info(R"({"id":"s1","pluginId":"p","name":"N","status":"queued","progressPercent":3.4028235e38,)"
+                                    R"("downloadedBytes":0,"downloadSpeed":0,"uploadSpeed":0,"createdAt":0})");
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->progress_percent, std::numeric_limits<float>::max());
+  auto again = read_download_info(write_download_info(*largest));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *largest);
+}
+
+// A record handed over as a value keeps the nesting limit of its text, the record itself
+// counting as the first level, however deep the value was built.
+TEST(DownloadInfo, ValueNestingLimit) {
+  auto with_custom_data = [](std::size_t levels) {
+    auto value = nlohmann::ordered_json::parse(record());
+    nlohmann::ordered_json* inner = &(value["customData"] = nlohmann::ordered_json::array());
+    for (std::size_t i = 1; i < levels; ++i) inner = &inner->emplace_back(nlohmann::ordered_json::array());
+    return value;
+  };
+  auto deepest = read_download_info_value(with_custom_data(126));
+  ASSERT_TRUE(deepest) << deepest.error();
+  for (std::size_t levels : {127u, 1'000'000u}) {
+    auto info = read_download_info_value(with_custom_data(levels));
+    ASSERT_FALSE(info) << levels;
+    EXPECT_EQ(info.error(), "recursion limit exceeded") << levels;
   }
 }
 

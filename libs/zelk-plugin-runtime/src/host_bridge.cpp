@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
 
@@ -225,10 +226,9 @@ void disp_dispatch(void* self, api::PluginStr plugin_id, api::PluginStr command,
                    api::PluginCompletion completion) noexcept {
   auto* cell = static_cast<DispatcherCell*>(self);
   try {
-    auto parsed = nlohmann::ordered_json::parse(view(args), nullptr, false);
-    if (parsed.is_discarded()) {
-      parsed = nullptr;
-    }
+    // Text from a plugin: the strict parser's nesting limit keeps it shallow.
+    auto strict = core::json::parse_ordered(view(args));
+    nlohmann::ordered_json parsed = strict ? std::move(*strict) : nlohmann::ordered_json(nullptr);
     boost::asio::co_spawn(
         cell->runtime,
         [dispatcher = cell->object, id = std::string(view(plugin_id)), name = std::string(view(command)),

@@ -203,6 +203,41 @@ TEST_F(HostBridgeTest, DispatcherRunsOnTheRuntimeAndCompletesOnce) {
   d.table->release(d.self);
 }
 
+// A plugin's argument text is read by the strict parser: nested deeper than it reads, it
+// reaches the dispatcher as null (as any unreadable text does) instead of overflowing the
+// stack while the value is built.
+TEST_F(HostBridgeTest, DispatcherTakesArgumentsNestedTooDeepAsNull) {
+  Handle h(scoped());
+  auto slot = h->dispatcher_slot(h.self());
+  services_.dispatcher_slot->install(std::make_shared<FakeDispatcher>());
+  auto d = slot.table->current(slot.self);
+  slot.table->release(slot.self);
+  ASSERT_NE(d.self, nullptr);
+
+  auto nested = [](std::size_t levels) {  // the object is the first level
+    return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"b":1})";
+  };
+  struct Case {
+    std::string args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {nested(126), R"({"to":"other","command":"list","args":)" + nested(126) + "}"},
+      {nested(127), R"({"to":"other","command":"list","args":null})"},
+      {nested(100'000), R"({"to":"other","command":"list","args":null})"},
+  };
+  for (const auto& c : cases) {
+    Completion done;
+    d.table->dispatch_command(d.self, str("other"), str("list"), str(c.args), done.handle());
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.kind, api::PLUGIN_OUTCOME_OK);
+    EXPECT_EQ(done.text, c.reply);
+  }
+  d.table->release(d.self);
+}
+
 TEST_F(HostBridgeTest, PluginCallsAnotherPluginThroughTheDispatcher) {
   auto loaded = load_plugin_library(fixtures::fixture_good, fixtures::fixture_good, base_context());
   ASSERT_TRUE(loaded.has_value()) << loaded.error();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/shell/invoke.hpp"
@@ -117,16 +118,9 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
   void handle_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    ordered_json request;
-    try {
-      request = ordered_json::parse(line);
-    } catch (const ordered_json::exception& e) {
-      // Drop the library's "[json.exception...] " tag; the rest says where and why.
-      std::string_view what = e.what();
-      if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos)
-        what.remove_prefix(close + 2);
-      return reply(nullptr, std::unexpected(fmt::format("invalid request: {}", what)));
-    }
+    auto parsed = parse_json_text(line);
+    if (!parsed) return reply(nullptr, std::unexpected(fmt::format("invalid request: {}", parsed.error())));
+    ordered_json request = std::move(*parsed);
     if (!request.is_object()) return reply(nullptr, std::unexpected(std::string("invalid request: expected a JSON object")));
     ordered_json id = request.contains("id") ? request["id"] : ordered_json(nullptr);
     auto cmd = request.find("cmd");
@@ -154,10 +148,12 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
                });
   }
 
-  // The reader thread.
+  // The reader thread. Each byte is looked at once: a chunk is split at its newlines and
+  // appended to the line it belongs to, so a long line costs its length, not its square.
   void read_loop() {
-    std::string buffer;
-    char chunk[4096];
+    std::string line;         // the line read so far, newline not included
+    bool overlong = false;    // the current line passed the cap: its rest is dropped unread
+    char chunk[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
@@ -171,15 +167,24 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
       ssize_t n = ::read(input_fd, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        handle_line(std::string_view(buffer).substr(start, nl - start));
-        start = nl + 1;
+      for (std::string_view data(chunk, static_cast<std::size_t>(n)); !data.empty();) {
+        const auto nl = data.find('\n');
+        const std::string_view piece = data.substr(0, nl);
+        if (!overlong && line.size() + piece.size() > kMaxRequestLine) {
+          overlong = true;
+          line.clear();
+          // Nothing of the line is readable, its id included.
+          reply(nullptr, std::unexpected(fmt::format("invalid request: line longer than {} bytes", kMaxRequestLine)));
+        }
+        if (!overlong) line.append(piece);
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        if (!overlong) handle_line(line);
+        line.clear();
+        overlong = false;
       }
-      buffer.erase(0, start);
     }
-    if (!buffer.empty()) handle_line(buffer);
+    if (!overlong && !line.empty()) handle_line(line);
     // End of input: the replies still owed go out first, then the app exits.
     std::unique_lock lock(flight_mutex);
     flight_done.wait(lock, [&] { return in_flight == 0 || stopping; });

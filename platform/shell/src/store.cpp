@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "zelk/shell/app_handle.hpp"
 #include "zelk/shell/paths.hpp"
 
@@ -50,10 +51,11 @@ std::expected<Store, std::string> Store::open_file(std::filesystem::path file) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(fmt::format("failed to read store {}", file.string()));
-  auto value = ordered_json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(fmt::format("store {} is not valid JSON", file.string()));
-  if (!value.is_object()) return std::unexpected(fmt::format("store {} is not a JSON object", file.string()));
-  return Store(std::move(file), std::move(value));
+  // Nested too deep counts as not JSON: such a file must not end every start.
+  auto value = parse_json_text(text);
+  if (!value) return std::unexpected(fmt::format("store {} is not valid JSON", file.string()));
+  if (!value->is_object()) return std::unexpected(fmt::format("store {} is not a JSON object", file.string()));
+  return Store(std::move(file), std::move(*value));
 }
 
 std::optional<ordered_json> Store::get(std::string_view key) const {

@@ -1,12 +1,18 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,10 +38,54 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The same bridge in process, with commands that emit events and answer late.
-TEST(StdioBridge, WritesEventsAndOwedRepliesBeforeExiting) {
+struct BridgeRun {
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::duration took{};  // from the first byte written to the app's exit
+  bool exited = false;                          // with code 0, at end of input
+};
+
+// The bridge in process over two pipes, serving `commands`. `write_input` writes the bridge's
+// input on a thread of its own; the input is then closed.
+BridgeRun run_bridge(CommandSet commands, const std::function<void(int fd)>& write_input) {
+  BridgeRun run;
   testing::TestRuntime rt;
   App app(rt.executor());
+  EXPECT_TRUE(app.add_commands(std::move(commands)));
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto bridge = StdioBridge::start(app.handle(), in[0], out[1]);
+  EXPECT_TRUE(bridge) << bridge.error();
+  if (!bridge) return run;
+  {
+    HeadlessRunner runner(app);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      write_input(in[1]);
+      ::close(in[1]);
+    });
+    auto outcome = runner.wait_exit(60s);
+    run.took = std::chrono::steady_clock::now() - started;
+    run.exited = outcome && *outcome && (*outcome)->exit_code == 0;
+    writer.join();
+  }
+  bridge->reset();
+  ::close(out[1]);
+  run.lines = lines_of(zelk::testing::read_until_eof(out[0], 5s));
+  ::close(out[0]);
+  ::close(in[0]);
+  return run;
+}
+
+// One command, `echo`, that answers its arguments.
+CommandSet echo_commands() {
+  CommandSet commands;
+  commands.add_sync("echo", [](const Invoke& c) -> CommandResult { return c.args(); });
+  return commands;
+}
+
+// The same bridge in process, with commands that emit events and answer late.
+TEST(StdioBridge, WritesEventsAndOwedRepliesBeforeExiting) {
   CommandSet commands;
   commands.add_sync("emit_two", [](const Invoke& c) -> CommandResult {
     if (auto r = c.app().emit("plugin:state_changed", {{"id", c.args().value("id", "")}}); !r) return std::unexpected(r.error());
@@ -47,32 +97,71 @@ TEST(StdioBridge, WritesEventsAndOwedRepliesBeforeExiting) {
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return ordered_json("late");
   });
-  ASSERT_TRUE(app.add_commands(std::move(commands)));
+  auto run = run_bridge(std::move(commands), [](int fd) {
+    const std::string input = "{\"id\":7,\"cmd\":\"emit_two\",\"args\":{\"id\":\"p\\u00e9\"}}\n{\"id\":8,\"cmd\":\"slow\"}\n";
+    EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  });
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto bridge = StdioBridge::start(app.handle(), in[0], out[1]);
-  ASSERT_TRUE(bridge) << bridge.error();
-  std::optional<std::expected<RunOutcome, std::string>> outcome;
-  {
-    HeadlessRunner runner(app);
-    std::string input = "{\"id\":7,\"cmd\":\"emit_two\",\"args\":{\"id\":\"p\\u00e9\"}}\n{\"id\":8,\"cmd\":\"slow\"}\n";
-    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    outcome = runner.wait_exit();
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"event":"plugin:state_changed","payload":{"id":"pé"}})",
+                                                 R"({"event":"plugin-system-ready","payload":null})",
+                                                 R"({"id":7,"ok":{"emitted":2}})", R"({"id":8,"ok":"late"})"}));
+}
+
+// Writes `data` in writes of at most `piece` bytes, as a slow producer would.
+void write_in_pieces(int fd, std::string_view data, std::size_t piece = 4096) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), std::min(piece, data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  bridge->reset();
-  ::close(out[1]);
-  auto lines = lines_of(zelk::testing::read_until_eof(out[0], 5s));
-  ::close(out[0]);
-  ::close(in[0]);
+}
 
-  ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ((*outcome)->exit_code, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"plugin:state_changed","payload":{"id":"pé"}})",
-                                             R"({"event":"plugin-system-ready","payload":null})",
-                                             R"({"id":7,"ok":{"emitted":2}})", R"({"id":8,"ok":"late"})"}));
+const std::string kOverlongReply =
+    R"({"id":null,"err":"invalid request: line longer than )" + std::to_string(kMaxRequestLine) + R"( bytes"})";
+
+// A line at the cap is read (this one is not JSON, which is found at its first byte); one
+// byte more and it is answered at once and dropped unread, wherever it ends, and the next
+// line is read as usual.
+TEST(StdioBridge, RefusesALineOverTheCapAndGoesOn) {
+  const std::string at_cap(kMaxRequestLine, 'x');
+  const std::string over_cap(kMaxRequestLine + 1, 'x');
+  auto run = run_bridge(echo_commands(), [&](int fd) {
+    write_in_pieces(fd, at_cap + "\n" + over_cap + "\n" + R"({"id":3,"cmd":"echo","args":{"n":3}})" + "\n" + over_cap);
+  });
+  EXPECT_TRUE(run.exited);
+  // The echo is answered from the main thread, so its reply may come after the last refusal.
+  EXPECT_THAT(run.lines,
+              ::testing::UnorderedElementsAre(::testing::StartsWith(R"({"id":null,"err":"invalid request: parse error)"),
+                                              kOverlongReply, R"({"id":3,"ok":{"n":3}})", kOverlongReply));
+}
+
+// Nesting that would overflow the stack while the value is built is refused like any
+// unreadable line (the id cannot be read), and the next line is read as usual.
+TEST(StdioBridge, RefusesDeepNestingAndGoesOn) {
+  const std::size_t levels = 100'000;
+  const std::string deep = R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(levels, '[') + std::string(levels, ']') +
+                           R"(,"b":1}})";
+  auto run = run_bridge(echo_commands(), [&](int fd) { write_in_pieces(fd, deep + "\n" + R"({"id":2,"cmd":"echo"})" + "\n"); });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"id":null,"err":"invalid request: recursion limit exceeded"})",
+                                                 R"({"id":2,"ok":{}})"}));
+}
+
+// Long lines arriving a little at a time cost their length. Rescanning all that was buffered
+// after every read took about 2 s a line of 16 MiB in the sanitizer build, so these 24 took
+// most of a minute; looking at each byte once takes about a second.
+TEST(StdioBridge, LongLinesInSmallWritesTakeLinearTime) {
+  const std::string line(kMaxRequestLine, 'x');
+  auto run = run_bridge(echo_commands(), [&](int fd) {
+    for (int i = 0; i < 24; ++i) write_in_pieces(fd, line + "\n");
+    write_in_pieces(fd, std::string(R"({"id":25,"cmd":"echo"})") + "\n");
+  });
+  EXPECT_TRUE(run.exited) << "no exit within 60 s";
+  EXPECT_LT(run.took, 12s);
+  ASSERT_EQ(run.lines.size(), 25u);
+  EXPECT_EQ(run.lines.back(), R"({"id":25,"ok":{}})");
 }
 
 }  // namespace

@@ -67,5 +67,25 @@ TEST(Store, ADocumentThatIsNotAJsonObjectIsAnError) {
   }
 }
 
+// A settings document nested too deep to read is unreadable like any broken one: every
+// start opens it, so it must not crash.
+TEST(Store, ADeeplyNestedDocumentIsAnErrorNotACrash) {
+  Scratch scratch;
+  const auto file = scratch.root / "zelk-native-settings.json";
+  auto nested = [](std::size_t levels) {
+    return R"({"deep":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"closeToTray":true})";
+  };
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << nested(100'000);
+  auto deep = Store::open_file(file);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "store " + file.string() + " is not valid JSON");
+
+  // The document is the first level; 127 still read.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << nested(126);
+  auto deepest = Store::open_file(file);
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->get("closeToTray"), ordered_json(true));
+}
+
 }  // namespace
 }  // namespace zelk::shell

@@ -72,9 +72,12 @@ nlohmann::ordered_json to_ordered_json(const Value& value) {
   return nullptr;
 }
 
-Value from_ordered_json(const nlohmann::ordered_json& value) {
+namespace {
+
+// Each array or object takes one level of `remaining`; the recursion ends where the
+// text parser's would, so its depth is bounded whatever the value's.
+bool convert(const nlohmann::ordered_json& value, Value& out, int remaining) {
   using T = nlohmann::ordered_json::value_t;
-  Value out;
   switch (value.type()) {
     case T::null:
     case T::discarded:
@@ -116,28 +119,44 @@ Value from_ordered_json(const nlohmann::ordered_json& value) {
       out.text = value.get_ref<const std::string&>();
       break;
     case T::array:
+      if (--remaining == 0) return false;
       out.kind = ValueKind::array;
       out.items.reserve(value.size());
-      for (const auto& item : value) out.items.push_back(from_ordered_json(item));
+      for (const auto& item : value) {
+        if (!convert(item, out.items.emplace_back(), remaining)) return false;
+      }
       break;
     case T::object:
+      if (--remaining == 0) return false;
       out.kind = ValueKind::object;
       out.members.reserve(value.size());
-      for (const auto& [key, item] : value.items()) out.members.push_back(Value::Member{key, from_ordered_json(item)});
+      for (const auto& [key, item] : value.items()) {
+        Value::Member& m = out.members.emplace_back();
+        m.key = key;
+        if (!convert(item, m.value, remaining)) return false;
+      }
       break;
     case T::binary: {
+      if (--remaining == 0) return false;
       out.kind = ValueKind::array;
       for (const std::uint8_t byte : value.get_binary()) {
-        Value b;
+        Value& b = out.items.emplace_back();
         b.kind = ValueKind::number;
         b.unsigned_value = byte;
         b.float_value = byte;
         b.text = std::to_string(byte);
-        out.items.push_back(std::move(b));
       }
       break;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value) {
+  Value out;
+  if (!convert(value, out, nesting_limit)) return std::unexpected(std::string(detail::msg::recursion_limit));
   return out;
 }
 

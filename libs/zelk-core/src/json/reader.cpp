@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cassert>
+#include <cmath>
+#include <concepts>
 #include <limits>
 
 #include "json/stream.hpp"
@@ -697,6 +699,19 @@ T float_of(const Number& n) {
   return static_cast<T>(n.d);
 }
 
+// Whether `n` rounds to a finite T. Every number the parser accepts fits a
+// double; for a float the ones from half an ulp above its largest value round
+// to infinity, which would be written back as null and then refused.
+template <class T>
+bool fits(const Number& n) {
+  if constexpr (std::same_as<T, float>) {
+    constexpr double rounds_to_infinity = 0x1.ffffffp127;  // FLT_MAX + 2^103
+    return n.kind != NumberKind::floating || std::fabs(n.d) < rounds_to_infinity;
+  } else {
+    return true;
+  }
+}
+
 template <class T>
 class FloatReader final : public ReaderImpl<T> {
  public:
@@ -704,17 +719,22 @@ class FloatReader final : public ReaderImpl<T> {
   Status read(Stream& s, T& out) const override {
     Number n;
     if (auto f = detail::read_number(s, expecting_, n)) return f;
-    out = float_of<T>(n);
-    return {};
+    Status f = take(n, Dialect::value, out);
+    s.fix(f);
+    return f;
   }
   Status read(const Value& v, Dialect d, T& out) const override {
     Number n;
     if (auto f = detail::read_number(v, d, expecting_, n)) return f;
-    out = float_of<T>(n);
-    return {};
+    return take(n, d, out);
   }
 
  private:
+  Status take(const Number& n, Dialect d, T& out) const {
+    if (!fits<T>(n)) return detail::invalid_value(detail::found_number(n), expecting_, d);
+    out = float_of<T>(n);
+    return {};
+  }
   std::string expecting_;
 };
 

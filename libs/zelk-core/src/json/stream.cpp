@@ -114,6 +114,17 @@ bool token_overflows(std::string_view token) {
   return place + exponent > 0;
 }
 
+// The value of a number token; false when it lies beyond a double's range (a
+// token too small for one reads as zero).
+bool value_of_token(std::string_view token, double& value) {
+  const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (token_overflows(token)) return false;
+    value = token.starts_with('-') ? -0.0 : 0.0;
+  }
+  return !std::isinf(value);
+}
+
 }  // namespace
 
 // ----- faults -----
@@ -274,12 +285,12 @@ Status Stream::decode_hex(std::uint16_t& out) {
   return {};
 }
 
-Status Stream::parse_unicode_escape() {
+Status Stream::decode_unicode_escape(std::uint32_t& cp) {
   std::uint16_t n = 0;
   if (auto f = decode_hex(n)) return f;
   if (n >= 0xDC00 && n <= 0xDFFF) return error(msg::lone_surrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(scratch_, n);
+    cp = n;
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -290,7 +301,13 @@ Status Stream::parse_unicode_escape() {
   std::uint16_t n2 = 0;
   if (auto f = decode_hex(n2)) return f;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(msg::lone_surrogate);
-  const std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
+  cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
+  return {};
+}
+
+Status Stream::parse_unicode_escape() {
+  std::uint32_t cp = 0;
+  if (auto f = decode_unicode_escape(cp)) return f;
   push_utf8(scratch_, cp);
   return {};
 }
@@ -385,8 +402,9 @@ Status Stream::ignore_escape() {
     case 't':
       return {};
     case 'u': {
-      std::uint16_t ignored = 0;
-      return decode_hex(ignored);
+      // Checked as when read: a skipped string is still text.
+      std::uint32_t ignored = 0;
+      return decode_unicode_escape(ignored);
     }
     default:
       return error(msg::invalid_escape);
@@ -528,18 +546,13 @@ Status Stream::finish_float(bool positive, std::size_t token_start, bool zero_si
     return {};
   }
   double value = 0;
-  const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (token_overflows(token)) return error(msg::number_out_of_range);
-    value = positive ? 0.0 : -0.0;
-  } else if (std::isinf(value)) {
-    return error(msg::number_out_of_range);
-  }
+  if (!value_of_token(token, value)) return error(msg::number_out_of_range);
   out.d = value;
   return {};
 }
 
 Status Stream::ignore_number() {
+  const std::size_t start = index_;
   // The integer part.
   if (index_ >= text_.size()) return error(msg::invalid_number);
   const char first = text_[index_];
@@ -569,6 +582,9 @@ Status Stream::ignore_number() {
     if (!is_digit(text_[index_++])) return error(msg::invalid_number);
     while (is_digit(peek())) eat();
   }
+  // A skipped number must still fit a double, as a read one must.
+  double ignored = 0;
+  if (!value_of_token(text_.substr(start, index_ - start), ignored)) return error(msg::number_out_of_range);
   return {};
 }
 
@@ -604,6 +620,7 @@ Status Stream::ignore_value() {
         break;
       case '[':
       case '{':
+        if (auto f = enter()) return f;
         if (enclosing != 0) frames.push_back(static_cast<char>(enclosing));
         enclosing = 0;
         eat();
@@ -640,6 +657,7 @@ Status Stream::ignore_value() {
       }
       if ((p == ']' && frame == '[') || (p == '}' && frame == '{')) {
         eat();
+        leave();
         if (enclosing != 0) {
           frame = enclosing;
           enclosing = 0;

@@ -128,6 +128,8 @@ class Stream {
   Status finish_float(bool positive, std::size_t token_start, bool zero_significand, Number& out);
   Status parse_escape();
   Status parse_unicode_escape();
+  // After `\u`: one code point, a surrogate pair taken whole.
+  Status decode_unicode_escape(std::uint32_t& cp);
   Status decode_hex(std::uint16_t& out);
   Status ignore_escape();
   Status ignore_number();
@@ -137,7 +139,7 @@ class Stream {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = nesting_limit;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
   std::string scratch_;

@@ -4,7 +4,7 @@
 //
 // Reading follows the strict record rules (unknown keys skipped, a repeated key fails, required
 // keys must be present and not null); the record may also be given as an array of its thirteen
-// values. Writing is always whole: all thirteen keys in declaration order, an absent optional
+// values. A `progressPercent` beyond f32's range is an invalid value, never infinity. Writing is always whole: all thirteen keys in declaration order, an absent optional
 // as null, a non-finite `progressPercent` as null.
 //
 // Plain values; any thread.
@@ -50,7 +50,8 @@ const core::json::Reader<DownloadInfo>& zelk_json_reader(std::type_identity<Down
 
 // Record text -> record, or the reader's error text with its position.
 [[nodiscard]] std::expected<DownloadInfo, std::string> read_download_info(std::string_view text);
-// A value handed over whole (no positions in the error texts).
+// A value handed over whole (no positions in the error texts); nested 128 levels deep, the
+// record counting as the first, it fails with "recursion limit exceeded" as its text would.
 [[nodiscard]] std::expected<DownloadInfo, std::string> read_download_info_value(const nlohmann::ordered_json& value);
 
 [[nodiscard]] nlohmann::ordered_json to_json_value(const DownloadInfo& info);

@@ -5,10 +5,14 @@
 // Output, one line each:           {"id":1,"ok":VALUE} | {"id":1,"err":TEXT}
 //                                  {"event":"name","payload":VALUE}
 // A line that is not JSON, or lacks a text `cmd`, is answered {"id":<id or null>,"err":
-// "invalid request: ..."}. Requests go through `AppHandle::invoke` like any front end's. At end
-// of input the bridge waits for the replies still owed, then asks the app to exit with code 0.
-// Lines are written whole under one mutex, each with a single write.
+// "invalid request: ..."}; so is JSON nested 128 levels deep ("invalid request: recursion limit
+// exceeded"). A line longer than `kMaxRequestLine` bytes is answered {"id":null,"err":"invalid
+// request: line longer than 16777216 bytes"} as soon as it passes the cap; the rest of it is
+// dropped unread and the next line is read as usual. Requests go through `AppHandle::invoke`
+// like any front end's. At end of input the bridge waits for the replies still owed, then asks
+// the app to exit with code 0. Lines are written whole under one mutex, each with a single write.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -16,6 +20,9 @@
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::shell {
+
+// The longest request line read, in bytes, its newline not counted.
+inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 
 class StdioBridge {
  public:

@@ -22,7 +22,8 @@ class AppHandle;
 class Store {
  public:
   // `name` is a plain file name in the app's data directory. A missing file opens empty; a
-  // file that is not a JSON object, or cannot be read, is an error.
+  // file that is not a JSON object (JSON nested 128 levels deep included), or cannot be read,
+  // is an error.
   [[nodiscard]] static std::expected<Store, std::string> open(const AppHandle& app, std::string_view name);
   [[nodiscard]] static std::expected<Store, std::string> open_file(std::filesystem::path file);
 

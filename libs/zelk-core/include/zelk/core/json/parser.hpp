@@ -13,6 +13,11 @@
 // line, so a value's `start` column is its first byte (1-based) and its `end`
 // column is its last byte. Values built from nlohmann carry no position (line 0).
 //
+// The nesting limit holds for nlohmann values too: `from_ordered_json` refuses a
+// value nested 128 levels deep with the same "recursion limit exceeded", and its
+// recursion stops there, so even a value built a million levels deep in memory
+// cannot overflow the stack.
+//
 // Everything here is a pure function of its input and may run on any thread.
 
 #include <cstddef>
@@ -82,8 +87,12 @@ struct Value::Member {
 [[nodiscard]] nlohmann::ordered_json to_ordered_json(const Value& value);
 
 // The tree of an nlohmann value; positions are unknown. A non-negative signed
-// integer counts as unsigned, as it would had it been parsed from text.
-[[nodiscard]] Value from_ordered_json(const nlohmann::ordered_json& value);
+// integer counts as unsigned, as it would had it been parsed from text. Nesting
+// of 128 arrays/objects fails with "recursion limit exceeded".
+[[nodiscard]] std::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value);
+
+// The deepest nesting `parse` and `from_ordered_json` refuse: 127 levels read.
+inline constexpr int nesting_limit = 128;
 
 // Line and column of byte `offset` in `text`, counted as in the error texts.
 [[nodiscard]] Position position_of(std::string_view text, std::size_t offset);

@@ -7,14 +7,17 @@
 // The reading rules are the system's single set of rules for records:
 //
 //   - keys match exactly; a key the record does not list is skipped with its
-//     value, which must still be well-formed JSON;
+//     value, which must still be JSON the parser accepts: the nesting limit,
+//     the number range and surrogate pairs hold inside it too;
 //   - a listed key given twice fails with "duplicate field `k`" as soon as the
 //     second key is read;
 //   - a required key that is absent fails with "missing field `k`" (the first
 //     in declaration order), an optional one reads as none (so does `null`), a
 //     defaulted one takes its default (`null` there is a wrong type);
 //   - a value of the wrong JSON type fails with "invalid type: <found>,
-//     expected <what>", an integer out of range with "invalid value: ...";
+//     expected <what>", an integer out of range with "invalid value: ...",
+//     and so does a number beyond f32's range for an f32 (it would read as
+//     infinity, which is written back as null);
 //   - a record may also be given as an array of its values in declaration
 //     order; values may be left off at the end down to the last field that is
 //     not defaulted ("invalid length N, expected struct X with K elements").
@@ -894,11 +897,14 @@ template <class T>
 }
 
 // One T from an nlohmann value (web-view arguments); texts carry no position.
+// The nesting limit counts from `value` itself, as it would in its text.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_value(const nlohmann::ordered_json& value,
                                                        const Reader<T>& reader,
                                                        Dialect dialect = Dialect::value) {
-  return read_tree<T>(from_ordered_json(value), reader, dialect);
+  auto tree = from_ordered_json(value);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_tree<T>(*tree, reader, dialect);
 }
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_value(const nlohmann::ordered_json& value) {
