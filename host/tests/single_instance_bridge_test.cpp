@@ -153,5 +153,15 @@ TEST(SingleInstanceBridge, ADeeplyNestedFrameIsDroppedAndTheInstanceGoesOn) {
   expect_handed_over(*dirs, *first);
 }
 
+// The guard is set up before the log sinks; its warning must still reach the log.
+TEST(SingleInstanceBridge, ARefusedGuardDirectoryIsLogged) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs) << dirs.error();
+  test::write_text(instance_socket(*dirs).parent_path(), "not a directory");
+  auto zelk = start_first(*dirs);
+  ASSERT_TRUE(zelk);
+  EXPECT_TRUE(test::wait_for_log(*zelk, "is not a directory; running without the guard")) << zelk->stderr_text();
+}
+
 }  // namespace
 }  // namespace zelk::host

@@ -387,12 +387,19 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
 
 Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstanceCallback callback,
                                    InstanceFrameReader read_frame, SingleInstanceOptions options) {
-  auto held = std::make_shared<std::unique_ptr<InstanceGuard>>();
+  // Main thread only (set-up, run events, drop).
+  struct Held {
+    std::unique_ptr<InstanceGuard> guard;
+    // Why this process runs without the guard. This plugin is set up before the app's log sinks
+    // exist, so the warning waits for Ready, when every set-up has run.
+    std::optional<std::string> unguarded;
+  };
+  auto held = std::make_shared<Held>();
   auto setup = [held, args = std::move(args), callback = std::move(callback), read_frame = std::move(read_frame),
                 options](const AppHandle& app) -> std::expected<void, std::string> {
     auto dir = app.paths().app_runtime_dir();
     if (!dir) {
-      shell_log()->warn("single instance: no runtime directory ({}); running without the guard", dir.error());
+      held->unguarded = fmt::format("no runtime directory ({})", dir.error());
       return {};
     }
     std::error_code ec;
@@ -406,7 +413,7 @@ Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstance
     };
     auto claim = claim_single_instance(*dir, mine, std::move(on_message), read_frame, options);
     if (!claim) {
-      shell_log()->warn("single instance: {}; running without the guard", claim.error());
+      held->unguarded = claim.error();
       return {};
     }
     if (std::holds_alternative<HandedOver>(*claim)) {
@@ -414,12 +421,17 @@ Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstance
       std::fflush(nullptr);
       ::_exit(0);
     }
-    *held = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claim));
+    held->guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claim));
     return {};
   };
   return PluginBuilder("single-instance")
       .setup(std::move(setup))
-      .on_drop([held](const AppHandle&) { held->reset(); })
+      .on_run_event([held](const AppHandle&, const RunEvent& event) {
+        if (!std::holds_alternative<Ready>(event) || !held->unguarded) return;
+        shell_log()->warn("single instance: {}; running without the guard", *held->unguarded);
+        held->unguarded.reset();
+      })
+      .on_drop([held](const AppHandle&) { held->guard.reset(); })
       .build();
 }
 

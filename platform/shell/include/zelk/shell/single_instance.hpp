@@ -109,7 +109,8 @@ using SecondInstanceCallback =
 // directory with `args` (this process's command line): a later launch's message reaches
 // `callback` on the main thread; when another instance already runs, this process hands its
 // launch over and ends at once with exit code 0. A directory that is refused leaves the app
-// running without the guard (logged).
+// running without the guard, logged at Ready (after every plugin's set-up, so the app's log
+// sinks have it).
 [[nodiscard]] Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstanceCallback callback,
                                                  InstanceFrameReader read_frame, SingleInstanceOptions options = {});
 
