@@ -23,6 +23,8 @@
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
+extern char** environ;
+
 namespace zelk::host {
 namespace {
 
@@ -32,7 +34,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFocused = "🪟 Brought existing Zelk window to focus (single instance)";
 constexpr std::string_view kUnguarded = "running without the guard";
 
-fs::path instance_socket(const testing::TempXdgDirs& dirs) { return dirs.runtime_dir() / "zelk" / "instance.sock"; }
+fs::path instance_socket(const testing::TempXdgDirs& dirs) {
+  return dirs.data_home() / "zelk" / "instance" / "instance.sock";
+}
 
 // A connected socket that closes itself; -1 when the guard does not listen.
 struct Peer {
@@ -71,26 +75,35 @@ std::string frame(std::string_view body) {
          std::string(body);
 }
 
-std::unique_ptr<testing::BridgeProcess> start(const testing::TempXdgDirs& dirs, std::vector<std::string> args = {}) {
+// With `runtime_dir` false the program gets no XDG_RUNTIME_DIR at all, whatever this process has.
+std::unique_ptr<testing::BridgeProcess> start(const testing::TempXdgDirs& dirs, std::vector<std::string> args = {},
+                                              bool runtime_dir = true) {
   auto options = test::bridge_options(dirs);
   options.extra_args = std::move(args);
+  if (!runtime_dir) {
+    const auto runtime_var = [](std::string_view entry) { return entry.starts_with("XDG_RUNTIME_DIR="); };
+    std::erase_if(options.env, runtime_var);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!runtime_var(*e)) options.env.insert(options.env.begin(), *e);
+    options.inherit_environment = false;
+  }
   auto started = testing::BridgeProcess::start(std::move(options));
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(*started) : nullptr;
 }
 
-// The first instance, answering: its set-up has run, so it holds the guard.
-std::unique_ptr<testing::BridgeProcess> start_first(const testing::TempXdgDirs& dirs) {
-  auto first = start(dirs);
+// The first instance once its set-up has run, so that it holds the guard.
+std::unique_ptr<testing::BridgeProcess> start_first(const testing::TempXdgDirs& dirs, bool runtime_dir = true) {
+  auto first = start(dirs, {}, runtime_dir);
   if (!first) return nullptr;
-  auto reply = first->request("__shell:windows");
-  EXPECT_TRUE(reply) << reply.error() << first->stderr_text();
-  return reply ? std::move(first) : nullptr;
+  const bool ready = first->wait_event("plugin-system-ready", 30s).has_value();
+  EXPECT_TRUE(ready) << first->stderr_text();
+  return ready ? std::move(first) : nullptr;
 }
 
 // A later launch ends with exit code 0 once the first instance has its command line.
-void expect_handed_over(const testing::TempXdgDirs& dirs, testing::BridgeProcess& first) {
-  auto second = start(dirs, {"--second"});
+void expect_handed_over(const testing::TempXdgDirs& dirs, testing::BridgeProcess& first, bool runtime_dir = true) {
+  auto second = start(dirs, {"--second"}, runtime_dir);
   ASSERT_TRUE(second);
   auto code = second->wait_exit(15s);
   ASSERT_TRUE(code) << code.error() << "\n" << second->stderr_text();
@@ -151,6 +164,22 @@ TEST(SingleInstanceBridge, ADeeplyNestedFrameIsDroppedAndTheInstanceGoesOn) {
   EXPECT_EQ(first->stderr_text().find(kFocused), std::string::npos);
 
   expect_handed_over(*dirs, *first);
+}
+
+// The guard's place does not depend on XDG_RUNTIME_DIR: launches on the same data share it.
+TEST(SingleInstanceBridge, LaunchesWithAndWithoutARuntimeDirectoryShareTheGuard) {
+  struct Case {
+    bool first_has_runtime_dir;
+    bool second_has_runtime_dir;
+  };
+  for (const auto& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "first " << c.first_has_runtime_dir << ", second " << c.second_has_runtime_dir);
+    auto dirs = testing::TempXdgDirs::create();
+    ASSERT_TRUE(dirs) << dirs.error();
+    auto first = start_first(*dirs, c.first_has_runtime_dir);
+    ASSERT_TRUE(first);
+    expect_handed_over(*dirs, *first, c.second_has_runtime_dir);
+  }
 }
 
 // The guard is set up before the log sinks; its warning must still reach the log.

@@ -397,9 +397,9 @@ Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstance
   auto held = std::make_shared<Held>();
   auto setup = [held, args = std::move(args), callback = std::move(callback), read_frame = std::move(read_frame),
                 options](const AppHandle& app) -> std::expected<void, std::string> {
-    auto dir = app.paths().app_runtime_dir();
+    auto dir = app.paths().app_instance_dir();
     if (!dir) {
-      held->unguarded = fmt::format("no runtime directory ({})", dir.error());
+      held->unguarded = fmt::format("no instance directory ({})", dir.error());
       return {};
     }
     std::error_code ec;

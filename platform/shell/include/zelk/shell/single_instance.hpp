@@ -2,8 +2,8 @@
 // One running instance per user.
 //
 // The first launch takes an exclusive lock on `instance.lock` in a private per-user directory
-// (`$XDG_RUNTIME_DIR/zelk`, mode 0700, refused when it is a symlink, not a directory or owned
-// by someone else) and listens on the Unix socket `instance.sock` beside it. A later launch
+// (`PathResolver::app_instance_dir`, inside the data directory; mode 0700, refused when it is a
+// symlink, not a directory or owned by someone else) and listens on the Unix socket `instance.sock` beside it. A later launch
 // finds the lock taken, connects, and hands over its arguments and working directory in one
 // message: a 4-byte big-endian length, then the JSON object {"args":[...],"cwd":"..."}, at most
 // `max_message_bytes`, read with the app's strict JSON reader. The first instance answers one
@@ -105,7 +105,7 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 using SecondInstanceCallback =
     std::function<void(const AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 
-// The shell plugin "single-instance". Its set-up claims the instance in the app's runtime
+// The shell plugin "single-instance". Its set-up claims the instance in the app's instance
 // directory with `args` (this process's command line): a later launch's message reaches
 // `callback` on the main thread; when another instance already runs, this process hands its
 // launch over and ends at once with exit code 0. A directory that is refused leaves the app
