@@ -1,5 +1,6 @@
 // The single-instance guard of the real program, over the stdio bridge: peers that stall or send
-// hostile frames do not keep a later launch from handing over.
+// hostile frames do not keep a later launch from handing over, and a second instance that gets
+// past the guard still cannot write over the first one's plugin store.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -190,6 +191,30 @@ TEST(SingleInstanceBridge, ARefusedGuardDirectoryIsLogged) {
   auto zelk = start_first(*dirs);
   ASSERT_TRUE(zelk);
   EXPECT_TRUE(test::wait_for_log(*zelk, "is not a directory; running without the guard")) << zelk->stderr_text();
+}
+
+// The guard taken away from under a running instance: the next launch starts a full instance of
+// its own, but the store's lock keeps it from saving its copy over the first one's document.
+TEST(SingleInstanceBridge, ASecondInstancePastTheGuardLeavesTheStoreAlone) {
+  auto dirs = testing::TempXdgDirs::create();
+  ASSERT_TRUE(dirs) << dirs.error();
+  auto first = start_first(*dirs);
+  ASSERT_TRUE(first);
+  const auto guard_dir = instance_socket(*dirs).parent_path();
+  fs::rename(guard_dir, guard_dir.string() + ".first");
+
+  auto second = start(*dirs);
+  ASSERT_TRUE(second);
+  const auto held = fmt::format("Failed to open PluginStore: {} is in use by another Zelk process (pid {})",
+                                (dirs->data_home() / "zelk" / "plugins" / "registry.json").string(), first->pid());
+  EXPECT_TRUE(test::wait_for_log(*second, held)) << second->stderr_text();
+  EXPECT_TRUE(test::stored_data(dirs->data_home() / "zelk")
+                  .boot_journal.boot_id.ends_with(fmt::format("-{}", first->pid())))
+      << "the first instance's document stays as it wrote it";
+
+  auto reply = first->request("is_plugin_enabled", {{"pluginId", "none"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->contains("ok")) << reply->dump() << "\n" << first->stderr_text();
 }
 
 }  // namespace

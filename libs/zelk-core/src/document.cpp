@@ -1,13 +1,16 @@
 #include "zelk/core/document.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -301,6 +304,56 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
     if (auto saved = save(path, out.text, plain, false); !saved) out.write_back_error = saved.error().message();
   }
   return out;
+}
+
+struct DocumentLockAccess {
+  static DocumentLock make(int fd) {
+    DocumentLock lock;
+    lock.fd_ = fd;
+    return lock;
+  }
+};
+
+DocumentLock::~DocumentLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DocumentLock::DocumentLock(DocumentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DocumentLock& DocumentLock::operator=(DocumentLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::expected<DocumentLock, DocumentLockError> lock_document(const fs::path& path, std::string_view suffix) {
+  const auto lock_path = sibling(path, suffix);
+  const auto failed = [&](int err, bool elsewhere = false, std::optional<long> pid = std::nullopt) {
+    return std::unexpected(DocumentLockError{lock_path, elsewhere, pid, os_text(err)});
+  };
+  // flock, not fcntl: an fcntl lock belongs to the process and goes when any descriptor of the
+  // file closes, and never conflicts inside one process.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  auto lock = DocumentLockAccess::make(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err != EWOULDBLOCK) return failed(err);
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    long pid = 0;
+    const auto parsed = std::from_chars(text, text + std::max<ssize_t>(n, 0), pid);
+    if (parsed.ec == std::errc() && pid > 0) return failed(err, true, pid);
+    return failed(err, true);
+  }
+  const auto pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // Only a hint for the message of a later process; the lock holds without it.
+  }
+  return lock;
 }
 
 }  // namespace zelk::core

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -355,6 +357,46 @@ TEST(Document, SaveIntoMissingDirectoryFails) {
   EXPECT_EQ(saved.error().failure, SaveFailure::CreateTmp);
   EXPECT_NE(saved.error().message().find("doc.json.tmp: No such file or directory"), std::string::npos)
       << saved.error().message();
+}
+
+TEST(DocumentLock, OneHolderAtATimeAcrossProcesses) {
+  Files f;
+  auto first = lock_document(f.doc);
+  ASSERT_TRUE(first) << first.error().error;
+  EXPECT_TRUE(first->held());
+
+  auto again = lock_document(f.doc);
+  ASSERT_FALSE(again) << "a second owner in this process is refused too";
+  EXPECT_TRUE(again.error().held_elsewhere);
+  EXPECT_EQ(again.error().holder_pid, ::getpid());
+  EXPECT_EQ(again.error().path, f.dir.path() / "doc.json.lock");
+
+  // Another process finds it taken while this one holds it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto theirs = lock_document(f.doc);
+    ::_exit(!theirs && theirs.error().held_elsewhere && theirs.error().holder_pid == ::getppid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  DocumentLock moved = std::move(*first);
+  EXPECT_FALSE(first->held());
+  EXPECT_FALSE(lock_document(f.doc)) << "the lock moved, it did not go";
+  moved = {};
+  auto after = lock_document(f.doc);
+  ASSERT_TRUE(after) << after.error().error;
+  EXPECT_EQ(read(f.dir.path() / "doc.json.lock"), std::to_string(::getpid()) + "\n");
+}
+
+TEST(DocumentLock, AFolderThatCannotHoldTheLockFileIsAnError) {
+  TempDir dir;
+  auto lock = lock_document(dir.path() / "missing" / "doc.json");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().held_elsewhere);
+  EXPECT_EQ(lock.error().error, "No such file or directory");
 }
 
 }  // namespace

@@ -136,6 +136,19 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
   fs::create_directories(store.plugins_dir, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create plugins directory: {}", ec.message()));
 
+  // Locked before the first read, so the document is never read half-way through another's save.
+  if (auto locked = core::lock_document(store.registry_path)) {
+    store.lock = std::move(*locked);
+  } else if (locked.error().held_elsewhere) {
+    const auto& e = locked.error();
+    return std::unexpected(fmt::format("{} is in use by another Zelk process ({})", store.registry_path.string(),
+                                       e.holder_pid ? fmt::format("pid {}", *e.holder_pid) : "pid unknown"));
+  } else {
+    // Only where nothing can be written anyway (a read-only folder, say): saves fail there too.
+    log()->warn("Could not lock registry.json ({}): {}; opening it without the lock",
+                locked.error().path.string(), locked.error().error);
+  }
+
   // The validator keeps the last document it accepted, so each text is parsed once.
   std::optional<PluginStoreData> accepted;
   const core::DocumentValidator validate = [&](std::string_view text) -> std::expected<void, std::string> {

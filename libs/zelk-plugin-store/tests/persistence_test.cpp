@@ -87,6 +87,7 @@ TEST(PluginStorePersistence, FirstStartCreatesTheDirectoryAndWritesNothing) {
   ASSERT_TRUE(save_plugin_store(add(store, "a")));
   EXPECT_FALSE(fs::exists(f.bak)) << "nothing to back up yet";
   ASSERT_TRUE(save_plugin_store(add(store, "b")));
+  store.lock = {};  // as the process ends
   EXPECT_EQ(f.open().data, store.data);
   EXPECT_EQ(read_store_document(read(f.bak))->plugins.size(), 1u) << "the backup is one save old";
 }
@@ -122,6 +123,7 @@ TEST(PluginStorePersistence, KillAtEachSaveStepLeavesAReadableDocument) {
     EXPECT_FALSE(save_plugin_store(add(store, "b")));
     EXPECT_EQ(store.data.plugins.size(), 2u) << "a failed save never undoes the change";
 
+    store.lock = {};  // the killed process's lock goes with it
     auto restarted = f.open();
     EXPECT_EQ(restarted.data.plugins.size(), c.plugins_after_restart);
     EXPECT_TRUE(f.corrupt_copies().empty());
@@ -306,6 +308,24 @@ TEST(PluginStorePersistence, RenameFailureLeavesTheNewTextInTheTemporaryFile) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to rename registry file: ")) << saved.error();
   EXPECT_EQ(read_store_document(read(f.tmp))->plugins.size(), 1u);
+}
+
+// Every save writes the whole document from memory: a second store on the same folder would
+// undo the first one's changes, so it is refused while the first lives.
+TEST(PluginStoreLock, ASecondStoreOnTheSameFolderIsRefused) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(save_plugin_store(add(store, "a")));
+  const auto before = read(f.doc);
+
+  auto second = load_plugin_store(f.dir.path(), test_options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            fmt::format("{} is in use by another Zelk process (pid {})", f.doc.string(), ::getpid()));
+  EXPECT_EQ(read(f.doc), before);
+
+  store = PluginStore{};
+  EXPECT_EQ(f.open().data.plugins.size(), 1u) << "free again once the first store is gone";
 }
 
 TEST(PluginStoreLock, PoisonedStoreAnswersTheLockText) {

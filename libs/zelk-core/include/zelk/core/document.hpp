@@ -20,7 +20,9 @@
 //
 // The functions are blocking file operations, safe to call from any thread,
 // but one document must be loaded and saved by one owner at a time (its
-// lock or actor); the directory must belong to this user.
+// lock or actor); the directory must belong to this user. An owner that keeps
+// the document in memory across saves holds a `DocumentLock`, so that no
+// other process loads and saves the same document meanwhile.
 
 #include <sys/types.h>
 
@@ -145,5 +147,36 @@ struct LoadError {
 [[nodiscard]] std::expected<LoadedDocument, LoadError> load_document(const std::filesystem::path& path,
                                                                      const DocumentValidator& validate,
                                                                      const DocumentOptions& options = {});
+
+// An advisory lock (flock) on "<name><suffix>" beside a document, held until
+// the object is destroyed or moved from. The lock file stays (removing it would
+// let two processes lock two different files); it holds the holder's pid for
+// the message of the process that finds it taken. Move-only; any thread.
+class DocumentLock {
+ public:
+  DocumentLock() = default;  // holds nothing
+  ~DocumentLock();
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&& other) noexcept;
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  friend struct DocumentLockAccess;
+  int fd_ = -1;
+};
+
+struct DocumentLockError {
+  std::filesystem::path path;  // the lock file
+  // Another open lock has it: another process, or another owner in this one.
+  bool held_elsewhere = false;
+  std::optional<long> holder_pid;  // as the holder wrote it, when readable
+  std::string error;               // the operating system's text
+};
+
+// Takes the lock without waiting.
+[[nodiscard]] std::expected<DocumentLock, DocumentLockError> lock_document(const std::filesystem::path& path,
+                                                                           std::string_view suffix = ".lock");
 
 }  // namespace zelk::core
