@@ -51,10 +51,22 @@ class Fd {
   int fd_;
 };
 
-// The whole file, or the errno that stopped the read.
+// Not an errno: the path names something other than a regular file or a directory.
+constexpr int kNotRegularFile = -1;
+
+std::string read_error_text(int err) {
+  return err == kNotRegularFile ? std::string("not a regular file") : os_text(err);
+}
+
+// The whole file, or the errno (or kNotRegularFile) that stopped the read.
 std::expected<std::string, int> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO in the document's place cannot stall the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
   std::string text;
   char buf[64 * 1024];
   while (true) {
@@ -122,7 +134,7 @@ std::optional<std::string> refresh_backup(const fs::path& main, const fs::path& 
     return fmt::format("cannot link {} to {}: {}", main.string(), bak.string(), os_text(link_err));
 
   auto text = read_all(main);
-  if (!text) return fmt::format("cannot read {}: {}", main.string(), os_text(text.error()));
+  if (!text) return fmt::format("cannot read {}: {}", main.string(), read_error_text(text.error()));
   Fd fd(::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (!fd.ok()) return fmt::format("cannot create {}: {}", bak.string(), os_text(errno));
   if (const int err = write_all(fd.get(), *text); err != 0)
@@ -170,8 +182,9 @@ std::expected<SaveReport, SaveError> save(const fs::path& path, std::string_view
 
 // Moves `source` to a free name stamped after the document `path`; returns the
 // new name or the errno.
-std::expected<fs::path, int> move_aside(const fs::path& source, const fs::path& path, const DocumentOptions& options) {
-  const auto base = sibling(path, options.corrupt_infix + format_stamp(options.now())).string();
+std::expected<fs::path, int> move_aside(const fs::path& source, const fs::path& path, std::string_view infix,
+                                        const DocumentOptions& options) {
+  const auto base = sibling(path, std::string(infix) + format_stamp(options.now())).string();
   for (int n = 0; n < 1000; ++n) {
     const fs::path target = n == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
@@ -261,7 +274,7 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
     }
     out.main_error = std::move(accepted).error();
     if (!options.corrupt_infix.empty()) {
-      if (auto moved = move_aside(path, path, options)) {
+      if (auto moved = move_aside(path, path, options.corrupt_infix, options)) {
         out.quarantined_as = std::move(*moved);
         prune_corrupt(path, options);
       } else {
@@ -270,7 +283,16 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
       }
     }
   } else if (main.error() != ENOENT) {
-    return std::unexpected(LoadError{path, os_text(main.error()), std::nullopt, std::nullopt});
+    const auto error = read_error_text(main.error());
+    if (options.unreadable_infix.empty()) return std::unexpected(LoadError{path, error, std::nullopt, std::nullopt});
+    // Out of the way of the next save, whatever it holds, and never pruned.
+    auto moved = move_aside(path, path, options.unreadable_infix, options);
+    if (!moved)
+      return std::unexpected(LoadError{path, fmt::format("{} (and it could not be moved aside: {})", error,
+                                                         os_text(moved.error())),
+                                       std::nullopt, std::nullopt});
+    out.unreadable_error = error;
+    out.unreadable_moved_as = std::move(*moved);
   } else if (!options.backup_when_missing) {
     return out;
   }
@@ -278,15 +300,22 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
   if (options.backup_suffix.empty()) return out;
   const auto bak_path = sibling(path, options.backup_suffix);
   auto bak = read_all(bak_path);
+  if (!bak && bak.error() == ENOENT) return out;
+  if (!bak && options.unreadable_infix.empty())
+    return std::unexpected(LoadError{bak_path, read_error_text(bak.error()), out.main_error, out.quarantined_as});
   if (!bak) {
-    if (bak.error() == ENOENT) return out;
-    return std::unexpected(LoadError{bak_path, os_text(bak.error()), out.main_error, out.quarantined_as});
+    out.backup_error = read_error_text(bak.error());
+    if (auto moved = move_aside(bak_path, path, options.unreadable_infix, options))
+      out.backup_quarantined_as = std::move(*moved);
+    else
+      out.backup_quarantine_error = os_text(moved.error());
+    return out;
   }
   auto accepted = accept(std::move(*bak), validate);
   if (!accepted) {
     out.backup_error = std::move(accepted).error();
     if (options.quarantine_refused_backup && !options.corrupt_infix.empty()) {
-      if (auto moved = move_aside(bak_path, path, options)) {
+      if (auto moved = move_aside(bak_path, path, options.corrupt_infix, options)) {
         out.backup_quarantined_as = std::move(*moved);
         prune_corrupt(path, options);
       } else {

@@ -301,6 +301,41 @@ TEST(Document, UnreadableDocumentIsAnErrorAndStaysUntouched) {
   EXPECT_EQ(read(f.bak), R"({"v":1})");
 }
 
+TEST(Document, UnreadableEntriesCanBeMovedAsideInstead) {
+  DocumentOptions options = fixed_clock();
+  options.unreadable_infix = ".unreadable-";
+  const auto kept = [](const Files& f) { return f.dir.path() / "doc.json.unreadable-20260304050607"; };
+
+  // The document: aside as it is, then the backup.
+  {
+    Files f;
+    write(f.bak, R"({"v":1})");
+    fs::create_directory(f.doc);
+    write(f.doc / "inside", "x");
+    const auto loaded = load_document(f.doc, kJson, options);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->source, LoadSource::Backup);
+    EXPECT_EQ(loaded->text, R"({"v":1})");
+    EXPECT_EQ(loaded->unreadable_error, "Is a directory");
+    EXPECT_EQ(loaded->unreadable_moved_as, kept(f));
+    EXPECT_FALSE(loaded->main_error) << "unreadable is not refused";
+    EXPECT_EQ(read(kept(f) / "inside"), "x");
+  }
+  // The backup behind a refused document: a FIFO never stalls the load.
+  {
+    Files f;
+    write(f.doc, "bad");
+    ASSERT_EQ(::mkfifo(f.bak.c_str(), 0600), 0);
+    const auto loaded = load_document(f.doc, kJson, options);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->source, LoadSource::None);
+    EXPECT_EQ(loaded->backup_error, "not a regular file");
+    EXPECT_EQ(loaded->backup_quarantined_as, kept(f));
+    EXPECT_EQ(loaded->quarantined_as, f.corrupt());
+    EXPECT_TRUE(fs::is_fifo(kept(f)));
+  }
+}
+
 TEST(Document, DocumentUnderAFileIsAnErrorNotAbsent) {
   TempDir dir;
   write(dir.path() / "plain", "x");

@@ -40,6 +40,9 @@ core::DocumentOptions document_options(const StoreOptions& options) {
   o.write_back_restored = false;
   o.quarantine_refused_backup = true;
   o.invalid_utf8 = core::InvalidUtf8::Corrupt;
+  // A directory or unreadable file in the document's place must not stop the plugin system,
+  // and must not be saved over either: it goes aside as it is and the backup is tried.
+  o.unreadable_infix = ".unreadable-";
   o.now = options.now;
   o.stop_at = options.stop_save_at;
   return o;
@@ -165,6 +168,10 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
     log()->warn("{}", text);
     return std::unexpected(std::move(text));
   }
+  if (loaded->unreadable_error)
+    log()->warn("Failed to read registry.json: {} — {} (kept as {})", *loaded->unreadable_error,
+                loaded->source == core::LoadSource::Backup ? "starting from registry.json.bak" : "starting empty",
+                loaded->unreadable_moved_as->filename().string());
   if (loaded->main_error)
     log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *loaded->main_error);
   if (loaded->quarantine_error)

@@ -23,9 +23,11 @@
 // the backup is tried; a refused backup is moved aside too. A missing document
 // with a readable backup (a crash right after a refused document was moved
 // aside) restores the backup. A restored document is written by the next save,
-// which then leaves the backup as it is. A read error other than "does not
-// exist" fails the load, so an unreadable document is never replaced by an
-// empty one.
+// which then leaves the backup as it is. Something in the document's place that
+// cannot be read (a directory, a FIFO, a file without read permission) is moved
+// aside untouched as `registry.json.unreadable-YYYYMMDDHHMMSS` (never pruned)
+// and the backup is tried, so it is neither saved over nor in the way of saves;
+// an unreadable backup is moved aside the same way and the store starts empty.
 
 #include <cstdint>
 #include <expected>
@@ -72,10 +74,11 @@ using SharedPluginStore = core::PoisonableMutex<PluginStore>;
 // Opens the store of `app_data_dir` (creating `plugins/`) and takes its lock.
 // Fails with "Failed to get app data dir: {}" when the directory could not be
 // resolved, "Failed to create plugins directory: {}", "Failed to read
-// registry.json: {}" on a read error, or "{path} is in use by another Zelk
-// process (pid N)" when another store holds the lock; a lock file that cannot
-// be made is logged and the store opens without it. A refused document never
-// fails the load. Does not save. Start-up only.
+// registry.json: {}" when an unreadable document cannot even be moved aside,
+// or "{path} is in use by another Zelk process (pid N)" when another store
+// holds the lock; a lock file that cannot be made is logged and the store
+// opens without it. A refused document never fails the load. Does not save.
+// Start-up only.
 [[nodiscard]] std::expected<PluginStore, std::string> load_plugin_store(
     const std::expected<std::filesystem::path, std::string>& app_data_dir, StoreOptions options = {});
 
