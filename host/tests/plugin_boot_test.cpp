@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/plugin_fixtures.hpp"
+#include "zelk/core/document.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/bridge_process.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -306,8 +307,10 @@ TEST(PluginBoot, PersistedSafeModeOutlivesTheRunThatAskedForIt) {
 
 TEST(PluginBoot, AStoreThatCannotBeOpenedIsReportedAndReadinessStillFollows) {
   Zelk zelk;
-  // A directory where the document should be: reading it fails, which must not start from empty.
-  fs::create_directories(zelk.data_dir() / "plugins" / "registry.json");
+  // Another process holds the store's lock (this test, here), so the program cannot open it.
+  fs::create_directories(zelk.data_dir() / "plugins");
+  auto held = core::lock_document(zelk.data_dir() / "plugins" / "registry.json");
+  ASSERT_TRUE(held) << held.error().error;
   auto process = zelk.start();
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->wait_event("plugin-system-ready", 30s)) << process->stderr_text();

@@ -1,6 +1,7 @@
 #include "single_instance/single_instance.hpp"
 
 #include "server_mode/server_mode.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/shell/deep_link.hpp"
 #include "zelk/shell/single_instance.hpp"
@@ -28,7 +29,9 @@ shell::Plugin make_host_single_instance_plugin(std::vector<std::string> args) {
       std::move(args), [](const shell::AppHandle& app, std::vector<std::string> later, std::string cwd) {
         focus_existing_instance(app, later, cwd);
         if (auto links = app.try_state<shell::DeepLinks>()) (void)links->handle_cli_arguments(app, later);
-      });
+      },
+      // Whoever reaches the socket writes the text: the strict reader bounds its nesting.
+      [](std::string_view text) { return core::json::parse_ordered(text); });
 }
 
 }  // namespace zelk::host

@@ -1,13 +1,16 @@
 #include "zelk/core/document.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,10 +51,22 @@ class Fd {
   int fd_;
 };
 
-// The whole file, or the errno that stopped the read.
+// Not an errno: the path names something other than a regular file or a directory.
+constexpr int kNotRegularFile = -1;
+
+std::string read_error_text(int err) {
+  return err == kNotRegularFile ? std::string("not a regular file") : os_text(err);
+}
+
+// The whole file, or the errno (or kNotRegularFile) that stopped the read.
 std::expected<std::string, int> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that a FIFO in the document's place cannot stall the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
   std::string text;
   char buf[64 * 1024];
   while (true) {
@@ -119,7 +134,7 @@ std::optional<std::string> refresh_backup(const fs::path& main, const fs::path& 
     return fmt::format("cannot link {} to {}: {}", main.string(), bak.string(), os_text(link_err));
 
   auto text = read_all(main);
-  if (!text) return fmt::format("cannot read {}: {}", main.string(), os_text(text.error()));
+  if (!text) return fmt::format("cannot read {}: {}", main.string(), read_error_text(text.error()));
   Fd fd(::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (!fd.ok()) return fmt::format("cannot create {}: {}", bak.string(), os_text(errno));
   if (const int err = write_all(fd.get(), *text); err != 0)
@@ -167,8 +182,9 @@ std::expected<SaveReport, SaveError> save(const fs::path& path, std::string_view
 
 // Moves `source` to a free name stamped after the document `path`; returns the
 // new name or the errno.
-std::expected<fs::path, int> move_aside(const fs::path& source, const fs::path& path, const DocumentOptions& options) {
-  const auto base = sibling(path, options.corrupt_infix + format_stamp(options.now())).string();
+std::expected<fs::path, int> move_aside(const fs::path& source, const fs::path& path, std::string_view infix,
+                                        const DocumentOptions& options) {
+  const auto base = sibling(path, std::string(infix) + format_stamp(options.now())).string();
   for (int n = 0; n < 1000; ++n) {
     const fs::path target = n == 0 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
@@ -258,7 +274,7 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
     }
     out.main_error = std::move(accepted).error();
     if (!options.corrupt_infix.empty()) {
-      if (auto moved = move_aside(path, path, options)) {
+      if (auto moved = move_aside(path, path, options.corrupt_infix, options)) {
         out.quarantined_as = std::move(*moved);
         prune_corrupt(path, options);
       } else {
@@ -267,7 +283,16 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
       }
     }
   } else if (main.error() != ENOENT) {
-    return std::unexpected(LoadError{path, os_text(main.error()), std::nullopt, std::nullopt});
+    const auto error = read_error_text(main.error());
+    if (options.unreadable_infix.empty()) return std::unexpected(LoadError{path, error, std::nullopt, std::nullopt});
+    // Out of the way of the next save, whatever it holds, and never pruned.
+    auto moved = move_aside(path, path, options.unreadable_infix, options);
+    if (!moved)
+      return std::unexpected(LoadError{path, fmt::format("{} (and it could not be moved aside: {})", error,
+                                                         os_text(moved.error())),
+                                       std::nullopt, std::nullopt});
+    out.unreadable_error = error;
+    out.unreadable_moved_as = std::move(*moved);
   } else if (!options.backup_when_missing) {
     return out;
   }
@@ -275,15 +300,22 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
   if (options.backup_suffix.empty()) return out;
   const auto bak_path = sibling(path, options.backup_suffix);
   auto bak = read_all(bak_path);
+  if (!bak && bak.error() == ENOENT) return out;
+  if (!bak && options.unreadable_infix.empty())
+    return std::unexpected(LoadError{bak_path, read_error_text(bak.error()), out.main_error, out.quarantined_as});
   if (!bak) {
-    if (bak.error() == ENOENT) return out;
-    return std::unexpected(LoadError{bak_path, os_text(bak.error()), out.main_error, out.quarantined_as});
+    out.backup_error = read_error_text(bak.error());
+    if (auto moved = move_aside(bak_path, path, options.unreadable_infix, options))
+      out.backup_quarantined_as = std::move(*moved);
+    else
+      out.backup_quarantine_error = os_text(moved.error());
+    return out;
   }
   auto accepted = accept(std::move(*bak), validate);
   if (!accepted) {
     out.backup_error = std::move(accepted).error();
     if (options.quarantine_refused_backup && !options.corrupt_infix.empty()) {
-      if (auto moved = move_aside(bak_path, path, options)) {
+      if (auto moved = move_aside(bak_path, path, options.corrupt_infix, options)) {
         out.backup_quarantined_as = std::move(*moved);
         prune_corrupt(path, options);
       } else {
@@ -301,6 +333,56 @@ std::expected<LoadedDocument, LoadError> load_document(const fs::path& path, con
     if (auto saved = save(path, out.text, plain, false); !saved) out.write_back_error = saved.error().message();
   }
   return out;
+}
+
+struct DocumentLockAccess {
+  static DocumentLock make(int fd) {
+    DocumentLock lock;
+    lock.fd_ = fd;
+    return lock;
+  }
+};
+
+DocumentLock::~DocumentLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DocumentLock::DocumentLock(DocumentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DocumentLock& DocumentLock::operator=(DocumentLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::expected<DocumentLock, DocumentLockError> lock_document(const fs::path& path, std::string_view suffix) {
+  const auto lock_path = sibling(path, suffix);
+  const auto failed = [&](int err, bool elsewhere = false, std::optional<long> pid = std::nullopt) {
+    return std::unexpected(DocumentLockError{lock_path, elsewhere, pid, os_text(err)});
+  };
+  // flock, not fcntl: an fcntl lock belongs to the process and goes when any descriptor of the
+  // file closes, and never conflicts inside one process.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  auto lock = DocumentLockAccess::make(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err != EWOULDBLOCK) return failed(err);
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    long pid = 0;
+    const auto parsed = std::from_chars(text, text + std::max<ssize_t>(n, 0), pid);
+    if (parsed.ec == std::errc() && pid > 0) return failed(err, true, pid);
+    return failed(err, true);
+  }
+  const auto pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // Only a hint for the message of a later process; the lock holds without it.
+  }
+  return lock;
 }
 
 }  // namespace zelk::core

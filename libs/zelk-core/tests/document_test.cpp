@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -299,6 +301,41 @@ TEST(Document, UnreadableDocumentIsAnErrorAndStaysUntouched) {
   EXPECT_EQ(read(f.bak), R"({"v":1})");
 }
 
+TEST(Document, UnreadableEntriesCanBeMovedAsideInstead) {
+  DocumentOptions options = fixed_clock();
+  options.unreadable_infix = ".unreadable-";
+  const auto kept = [](const Files& f) { return f.dir.path() / "doc.json.unreadable-20260304050607"; };
+
+  // The document: aside as it is, then the backup.
+  {
+    Files f;
+    write(f.bak, R"({"v":1})");
+    fs::create_directory(f.doc);
+    write(f.doc / "inside", "x");
+    const auto loaded = load_document(f.doc, kJson, options);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->source, LoadSource::Backup);
+    EXPECT_EQ(loaded->text, R"({"v":1})");
+    EXPECT_EQ(loaded->unreadable_error, "Is a directory");
+    EXPECT_EQ(loaded->unreadable_moved_as, kept(f));
+    EXPECT_FALSE(loaded->main_error) << "unreadable is not refused";
+    EXPECT_EQ(read(kept(f) / "inside"), "x");
+  }
+  // The backup behind a refused document: a FIFO never stalls the load.
+  {
+    Files f;
+    write(f.doc, "bad");
+    ASSERT_EQ(::mkfifo(f.bak.c_str(), 0600), 0);
+    const auto loaded = load_document(f.doc, kJson, options);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->source, LoadSource::None);
+    EXPECT_EQ(loaded->backup_error, "not a regular file");
+    EXPECT_EQ(loaded->backup_quarantined_as, kept(f));
+    EXPECT_EQ(loaded->quarantined_as, f.corrupt());
+    EXPECT_TRUE(fs::is_fifo(kept(f)));
+  }
+}
+
 TEST(Document, DocumentUnderAFileIsAnErrorNotAbsent) {
   TempDir dir;
   write(dir.path() / "plain", "x");
@@ -355,6 +392,46 @@ TEST(Document, SaveIntoMissingDirectoryFails) {
   EXPECT_EQ(saved.error().failure, SaveFailure::CreateTmp);
   EXPECT_NE(saved.error().message().find("doc.json.tmp: No such file or directory"), std::string::npos)
       << saved.error().message();
+}
+
+TEST(DocumentLock, OneHolderAtATimeAcrossProcesses) {
+  Files f;
+  auto first = lock_document(f.doc);
+  ASSERT_TRUE(first) << first.error().error;
+  EXPECT_TRUE(first->held());
+
+  auto again = lock_document(f.doc);
+  ASSERT_FALSE(again) << "a second owner in this process is refused too";
+  EXPECT_TRUE(again.error().held_elsewhere);
+  EXPECT_EQ(again.error().holder_pid, ::getpid());
+  EXPECT_EQ(again.error().path, f.dir.path() / "doc.json.lock");
+
+  // Another process finds it taken while this one holds it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto theirs = lock_document(f.doc);
+    ::_exit(!theirs && theirs.error().held_elsewhere && theirs.error().holder_pid == ::getppid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  DocumentLock moved = std::move(*first);
+  EXPECT_FALSE(first->held());
+  EXPECT_FALSE(lock_document(f.doc)) << "the lock moved, it did not go";
+  moved = {};
+  auto after = lock_document(f.doc);
+  ASSERT_TRUE(after) << after.error().error;
+  EXPECT_EQ(read(f.dir.path() / "doc.json.lock"), std::to_string(::getpid()) + "\n");
+}
+
+TEST(DocumentLock, AFolderThatCannotHoldTheLockFileIsAnError) {
+  TempDir dir;
+  auto lock = lock_document(dir.path() / "missing" / "doc.json");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().held_elsewhere);
+  EXPECT_EQ(lock.error().error, "No such file or directory");
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ core::DocumentOptions document_options(const StoreOptions& options) {
   o.write_back_restored = false;
   o.quarantine_refused_backup = true;
   o.invalid_utf8 = core::InvalidUtf8::Corrupt;
+  // A directory or unreadable file in the document's place must not stop the plugin system,
+  // and must not be saved over either: it goes aside as it is and the backup is tried.
+  o.unreadable_infix = ".unreadable-";
   o.now = options.now;
   o.stop_at = options.stop_save_at;
   return o;
@@ -136,6 +139,19 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
   fs::create_directories(store.plugins_dir, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create plugins directory: {}", ec.message()));
 
+  // Locked before the first read, so the document is never read half-way through another's save.
+  if (auto locked = core::lock_document(store.registry_path)) {
+    store.lock = std::move(*locked);
+  } else if (locked.error().held_elsewhere) {
+    const auto& e = locked.error();
+    return std::unexpected(fmt::format("{} is in use by another Zelk process ({})", store.registry_path.string(),
+                                       e.holder_pid ? fmt::format("pid {}", *e.holder_pid) : "pid unknown"));
+  } else {
+    // Only where nothing can be written anyway (a read-only folder, say): saves fail there too.
+    log()->warn("Could not lock registry.json ({}): {}; opening it without the lock",
+                locked.error().path.string(), locked.error().error);
+  }
+
   // The validator keeps the last document it accepted, so each text is parsed once.
   std::optional<PluginStoreData> accepted;
   const core::DocumentValidator validate = [&](std::string_view text) -> std::expected<void, std::string> {
@@ -152,6 +168,10 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
     log()->warn("{}", text);
     return std::unexpected(std::move(text));
   }
+  if (loaded->unreadable_error)
+    log()->warn("Failed to read registry.json: {} — {} (kept as {})", *loaded->unreadable_error,
+                loaded->source == core::LoadSource::Backup ? "starting from registry.json.bak" : "starting empty",
+                loaded->unreadable_moved_as->filename().string());
   if (loaded->main_error)
     log()->error("Failed to parse registry.json: {} — quarantining corrupt file", *loaded->main_error);
   if (loaded->quarantine_error)

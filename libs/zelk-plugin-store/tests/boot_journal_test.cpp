@@ -132,6 +132,7 @@ TEST(ReconcilePreviousBoot, FirstStartWithoutADocumentIsNotAnUnfinishedBoot) {
   f.journal(BootStatus::InProgress, HostPhase::LoadingPlugins, {});
   ASSERT_TRUE(save_plugin_store(f.store));
   fs::remove(f.store.registry_path);
+  f.store.lock = {};  // that start has ended
   auto restored = f.open();
   ASSERT_TRUE(reconcile_previous_boot(restored, false));
   EXPECT_TRUE(restored.data.safe_mode_active);
@@ -192,6 +193,7 @@ TEST(BootJournalPhases, StepsAndPhasesReachTheDiskAtOnce) {
   ASSERT_EQ(disk.boot_journal.entries.size(), 1u);
   EXPECT_EQ(disk.boot_journal.entries[0].step, "plugin:dlopen");
   // A start dying here is found by the next one.
+  f.store.lock = {};
   auto next = f.open();
   EXPECT_EQ(boot_journal_suspect(next.data.boot_journal), "a");
 

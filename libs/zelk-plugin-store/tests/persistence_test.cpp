@@ -1,8 +1,10 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -87,6 +89,7 @@ TEST(PluginStorePersistence, FirstStartCreatesTheDirectoryAndWritesNothing) {
   ASSERT_TRUE(save_plugin_store(add(store, "a")));
   EXPECT_FALSE(fs::exists(f.bak)) << "nothing to back up yet";
   ASSERT_TRUE(save_plugin_store(add(store, "b")));
+  store.lock = {};  // as the process ends
   EXPECT_EQ(f.open().data, store.data);
   EXPECT_EQ(read_store_document(read(f.bak))->plugins.size(), 1u) << "the backup is one save old";
 }
@@ -122,6 +125,7 @@ TEST(PluginStorePersistence, KillAtEachSaveStepLeavesAReadableDocument) {
     EXPECT_FALSE(save_plugin_store(add(store, "b")));
     EXPECT_EQ(store.data.plugins.size(), 2u) << "a failed save never undoes the change";
 
+    store.lock = {};  // the killed process's lock goes with it
     auto restarted = f.open();
     EXPECT_EQ(restarted.data.plugins.size(), c.plugins_after_restart);
     EXPECT_TRUE(f.corrupt_copies().empty());
@@ -172,16 +176,87 @@ TEST(PluginStorePersistence, BytesThatAreNotUtf8CountAsCorrupt) {
   EXPECT_EQ(read(f.corrupt()), text);
 }
 
-TEST(PluginStorePersistence, ReadErrorFailsTheLoadAndTouchesNothing) {
+// Something in the document's place that cannot be read stops nothing: it goes aside as it is,
+// the store starts from the backup (or empty), and no save ever writes over it.
+TEST(PluginStorePersistence, AnUnreadableDocumentIsKeptAsideAndTheBackupOrNothingUsed) {
+  enum class Kind { directory, fifo, no_permission };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool good_backup;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"directory", Kind::directory, false, "Is a directory"},
+      {"directory, good backup", Kind::directory, true, "Is a directory"},
+      {"fifo, good backup", Kind::fifo, true, "not a regular file"},
+      {"no read permission", Kind::no_permission, false, "Permission denied"},
+      {"no read permission, good backup", Kind::no_permission, true, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::no_permission && ::geteuid() == 0) {
+      std::cout << "skipped as root (reads anything): " << c.name << "\n";
+      continue;
+    }
+    Fixture f;
+    StoreLog log;
+    fs::create_directories(f.plugins);
+    if (c.good_backup) {
+      auto data = empty_store_data(fixed_now());
+      data.plugins.emplace("a", plugin("a"));
+      write(f.bak, write_store_document(data).value());
+    }
+    const auto backup = c.good_backup ? read(f.bak) : std::string();
+    switch (c.kind) {
+      case Kind::directory: write(f.doc / "inside", "kept"); break;
+      case Kind::fifo: ASSERT_EQ(::mkfifo(f.doc.c_str(), 0600), 0); break;
+      case Kind::no_permission:
+        write(f.doc, "what nobody could read");
+        fs::permissions(f.doc, fs::perms::none);
+        break;
+    }
+
+    auto store = f.open();
+    EXPECT_EQ(store.data.plugins.size(), c.good_backup ? 1u : 0u);
+    const auto kept = f.plugins / "registry.json.unreadable-20260304050607";
+    EXPECT_TRUE(log.has(core::LogLevel::warn,
+                        fmt::format("Failed to read registry.json: {} — {} (kept as {})", c.error,
+                                    c.good_backup ? "starting from registry.json.bak" : "starting empty",
+                                    kept.filename().string())))
+        << fmt::format("{}", fmt::join(log.messages(), "\n"));
+
+    // Two saves: the first writes the document, the second refreshes the backup from it.
+    ASSERT_TRUE(save_plugin_store(add(store, "b")));
+    EXPECT_EQ(c.good_backup ? read(f.bak) : std::string(), backup) << "the backup is left for the first save";
+    ASSERT_TRUE(save_plugin_store(store));
+    EXPECT_EQ(read_store_document(read(f.doc))->plugins.size(), c.good_backup ? 2u : 1u);
+    switch (c.kind) {
+      case Kind::directory: EXPECT_EQ(read(kept / "inside"), "kept"); break;
+      case Kind::fifo: EXPECT_TRUE(fs::is_fifo(kept)); break;
+      case Kind::no_permission:
+        fs::permissions(kept, fs::perms::owner_read);
+        EXPECT_EQ(read(kept), "what nobody could read");
+        break;
+    }
+    EXPECT_TRUE(f.corrupt_copies().empty());
+  }
+}
+
+// A backup that cannot be read either: both go aside, the store starts empty.
+TEST(PluginStorePersistence, AnUnreadableBackupAfterARefusedDocumentStartsEmpty) {
   Fixture f;
-  fs::create_directories(f.doc);  // reading a directory fails with EISDIR
-  write(f.bak, write_store_document(empty_store_data(fixed_now())).value());
-  auto store = load_plugin_store(f.dir.path(), test_options());
-  ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().starts_with("Failed to read registry.json: ")) << store.error();
-  EXPECT_TRUE(fs::is_directory(f.doc));
-  EXPECT_TRUE(fs::exists(f.bak));
-  EXPECT_TRUE(f.corrupt_copies().empty());
+  StoreLog log;
+  write(f.doc, "not json");
+  write(f.bak / "inside", "kept");
+  auto store = f.open();
+  EXPECT_TRUE(store.data.plugins.empty());
+  EXPECT_TRUE(log.has(core::LogLevel::warn, "registry.json.bak exists but is also unreadable"));
+  EXPECT_EQ(read(f.corrupt()), "not json");
+  EXPECT_EQ(read(f.plugins / "registry.json.unreadable-20260304050607" / "inside"), "kept");
+  ASSERT_TRUE(save_plugin_store(store));
+  ASSERT_TRUE(save_plugin_store(store));
+  EXPECT_TRUE(read_store_document(read(f.bak))->plugins.empty());
 }
 
 TEST(PluginStorePersistence, KeepsTheThreeNewestCorruptCopies) {
@@ -306,6 +381,24 @@ TEST(PluginStorePersistence, RenameFailureLeavesTheNewTextInTheTemporaryFile) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to rename registry file: ")) << saved.error();
   EXPECT_EQ(read_store_document(read(f.tmp))->plugins.size(), 1u);
+}
+
+// Every save writes the whole document from memory: a second store on the same folder would
+// undo the first one's changes, so it is refused while the first lives.
+TEST(PluginStoreLock, ASecondStoreOnTheSameFolderIsRefused) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(save_plugin_store(add(store, "a")));
+  const auto before = read(f.doc);
+
+  auto second = load_plugin_store(f.dir.path(), test_options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            fmt::format("{} is in use by another Zelk process (pid {})", f.doc.string(), ::getpid()));
+  EXPECT_EQ(read(f.doc), before);
+
+  store = PluginStore{};
+  EXPECT_EQ(f.open().data.plugins.size(), 1u) << "free again once the first store is gone";
 }
 
 TEST(PluginStoreLock, PoisonedStoreAnswersTheLockText) {

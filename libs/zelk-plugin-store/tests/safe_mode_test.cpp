@@ -71,6 +71,7 @@ TEST(ClearSafeMode, TurnsBothFlagsOffAndSaves) {
   add(store, "q", PluginHealthStatus::Quarantined);
   ASSERT_TRUE(save_plugin_store(store));
   ASSERT_TRUE(clear_safe_mode_in_store(store));
+  store.lock = {};  // as the process ends
   auto reopened = open(dir);
   EXPECT_FALSE(reopened.data.safe_mode_active);
   EXPECT_FALSE(reopened.data.safe_mode_from_boot_crash);

@@ -59,6 +59,12 @@ std::expected<std::filesystem::path, std::string> PathResolver::app_runtime_dir(
   return *cache / "runtime";
 }
 
+std::expected<std::filesystem::path, std::string> PathResolver::app_instance_dir() const {
+  auto data = app_data_dir();
+  if (!data) return data;
+  return *data / "instance";
+}
+
 std::expected<std::filesystem::path, std::string> PathResolver::download_dir() const {
   return xdg("XDG_DOWNLOAD_DIR", "Downloads", "download directory");
 }

@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,19 +112,68 @@ std::string encode(const InstanceMessage& message) {
   return frame + text;
 }
 
-std::optional<InstanceMessage> decode(std::string_view text) {
-  auto body = ordered_json::parse(text, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
-  auto args = body.find("args");
-  auto cwd = body.find("cwd");
-  if (args == body.end() || !args->is_array() || cwd == body.end() || !cwd->is_string()) return std::nullopt;
+std::expected<InstanceMessage, std::string> decode(std::string_view text, const InstanceFrameReader& read_frame) {
+  auto body = read_frame(text);
+  if (!body) return std::unexpected(std::move(body).error());
+  const auto not_a_message = [] { return std::unexpected(std::string("not an object with `args` and `cwd`")); };
+  if (!body->is_object()) return not_a_message();
+  auto args = body->find("args");
+  auto cwd = body->find("cwd");
+  if (args == body->end() || !args->is_array() || cwd == body->end() || !cwd->is_string()) return not_a_message();
   InstanceMessage out;
   for (const auto& arg : *args) {
-    if (!arg.is_string()) return std::nullopt;
+    if (!arg.is_string()) return not_a_message();
     out.args.push_back(arg.get<std::string>());
   }
   out.cwd = cwd->get<std::string>();
   return out;
+}
+
+// One connected peer of the first instance, read without blocking as its bytes arrive.
+struct Peer {
+  Fd fd;
+  Clock::time_point deadline;
+  std::array<unsigned char, 4> head{};
+  std::size_t head_read = 0;
+  std::optional<std::string> body;  // sized once the head is complete
+  std::size_t body_read = 0;
+};
+
+enum class Progress { waiting, complete, dropped };
+
+Progress read_available(Peer& peer, std::size_t max_message_bytes) {
+  for (;;) {
+    char* into = nullptr;
+    std::size_t want = 0;
+    if (!peer.body) {
+      into = reinterpret_cast<char*>(peer.head.data()) + peer.head_read;
+      want = peer.head.size() - peer.head_read;
+    } else {
+      into = peer.body->data() + peer.body_read;
+      want = peer.body->size() - peer.body_read;
+    }
+    if (want == 0) return Progress::complete;  // an empty body
+    const ssize_t n = ::recv(peer.fd.fd, into, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::waiting;
+    if (n <= 0) return Progress::dropped;
+    const auto got = static_cast<std::size_t>(n);
+    if (peer.body) {
+      peer.body_read += got;
+      if (peer.body_read == peer.body->size()) return Progress::complete;
+      continue;
+    }
+    peer.head_read += got;
+    if (peer.head_read < peer.head.size()) continue;
+    const auto& h = peer.head;
+    const std::size_t size =
+        (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+    if (size > max_message_bytes) {
+      shell_log()->warn("single instance: dropped a {}-byte message (limit {})", size, max_message_bytes);
+      return Progress::dropped;
+    }
+    peer.body.emplace(size, '\0');
+  }
 }
 
 enum class Lock { taken, held_elsewhere };
@@ -144,34 +196,21 @@ std::expected<std::optional<Fd>, std::string> try_connect(const sockaddr_un& add
 }  // namespace
 
 struct InstanceGuard::Core {
+  // Set once before the listener thread starts.
   Fd lock;
-  Fd listener;
+  Fd listener;  // non-blocking
   Fd wake_read;
   Fd wake_write;
   std::filesystem::path socket_path;
   InstanceMessageHandler on_message;
+  InstanceFrameReader read_frame;
   SingleInstanceOptions options;
   os::NamedThread thread;
 
-  void serve(int fd) {
-    if (!same_user(fd)) {
-      shell_log()->warn("single instance: refused a connection from another user");
-      return;
-    }
-    set_timeout(fd, options.read_timeout);
-    std::array<unsigned char, 4> head{};
-    if (!read_exact(fd, reinterpret_cast<char*>(head.data()), head.size())) return;
-    const std::size_t size = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                             (std::size_t{head[2]} << 8) | std::size_t{head[3]};
-    if (size > options.max_message_bytes) {
-      shell_log()->warn("single instance: dropped a {}-byte message (limit {})", size, options.max_message_bytes);
-      return;
-    }
-    std::string body(size, '\0');
-    if (!read_exact(fd, body.data(), size)) return;
-    auto message = decode(body);
+  void take(Peer& peer) {
+    auto message = decode(*peer.body, read_frame);
     if (!message) {
-      shell_log()->warn("single instance: dropped a malformed message");
+      shell_log()->warn("single instance: dropped a malformed message: {}", message.error());
       return;
     }
     try {
@@ -179,18 +218,64 @@ struct InstanceGuard::Core {
     } catch (...) {
       shell_log()->error("single instance: the message handler threw: {}", os::current_exception_text());
     }
-    (void)write_exact(fd, std::string_view(&kAck, 1));
+    // One byte into an empty socket buffer: never blocks.
+    (void)::send(peer.fd.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
+  void accept_peers(std::vector<Peer>& peers) {
+    while (peers.size() < options.max_peers) {
+      Fd fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: nobody else waiting; anything else: try again on the next wake
+      }
+      if (!same_user(fd.fd)) {
+        shell_log()->warn("single instance: refused a connection from another user");
+        continue;
+      }
+      Peer& peer = peers.emplace_back();
+      peer.fd = std::move(fd);
+      peer.deadline = Clock::now() + options.timings.peer_deadline;
+    }
+  }
+
+  // Listener thread. Every peer has its own deadline for its whole message.
   void run() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
+      const auto now = Clock::now();
+      std::erase_if(peers, [&](const Peer& peer) {
+        if (peer.deadline > now) return false;
+        shell_log()->warn("single instance: dropped a peer that sent no whole message within {} ms",
+                          options.timings.peer_deadline.count());
+        return true;
+      });
+      int wait_ms = -1;
+      for (const auto& peer : peers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      }
+      fds.clear();
+      fds.push_back({wake_read.fd, POLLIN, 0});
+      // A negative descriptor is skipped by poll: at the limit, new peers wait in the backlog.
+      fds.push_back({peers.size() < options.max_peers ? listener.fd : -1, POLLIN, 0});
+      for (const auto& peer : peers) fds.push_back({peer.fd.fd, POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents == 0) continue;
-      Fd peer(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (peer) serve(peer.fd);
+      if (ready < 0 || fds[0].revents != 0) return;
+
+      std::vector<bool> done(peers.size(), false);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        const auto progress = read_available(peers[i], options.max_message_bytes);
+        if (progress == Progress::waiting) continue;
+        if (progress == Progress::complete) take(peers[i]);
+        done[i] = true;
+      }
+      std::size_t index = 0;
+      std::erase_if(peers, [&](const Peer&) { return done[index++]; });
+      if (fds[1].revents != 0) accept_peers(peers);
     }
   }
 };
@@ -230,6 +315,7 @@ std::expected<void, std::string> ensure_private_directory(const std::filesystem:
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
                                                                 const InstanceMessage& mine,
                                                                 InstanceMessageHandler on_message,
+                                                                InstanceFrameReader read_frame,
                                                                 SingleInstanceOptions options) {
   if (auto ready = ensure_private_directory(dir); !ready) return std::unexpected(ready.error());
   const auto lock_path = dir / "instance.lock";
@@ -244,7 +330,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   if (frame.size() - 4 > options.max_message_bytes)
     return std::unexpected(std::string("the command line is too long to hand over"));
 
-  const auto deadline = Clock::now() + options.handover_timeout;
+  const auto deadline = Clock::now() + options.timings.handover;
   for (;;) {
     auto locked = try_lock(lock.fd);
     if (!locked) return std::unexpected(locked.error());
@@ -271,12 +357,13 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   core->lock = std::move(lock);
   core->socket_path = socket_path;
   core->on_message = std::move(on_message);
+  core->read_frame = std::move(read_frame);
   core->options = options;
   ::unlink(socket_path.c_str());  // left by an instance that crashed
-  core->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!core->listener) return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
   if (::bind(core->listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(core->listener.fd, 8) != 0)
+      ::listen(core->listener.fd, 64) != 0)
     return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path.string(), errno_text()));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot create a pipe: {}", errno_text()));
@@ -299,13 +386,20 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
 }
 
 Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstanceCallback callback,
-                                   SingleInstanceOptions options) {
-  auto held = std::make_shared<std::unique_ptr<InstanceGuard>>();
-  auto setup = [held, args = std::move(args), callback = std::move(callback),
+                                   InstanceFrameReader read_frame, SingleInstanceOptions options) {
+  // Main thread only (set-up, run events, drop).
+  struct Held {
+    std::unique_ptr<InstanceGuard> guard;
+    // Why this process runs without the guard. This plugin is set up before the app's log sinks
+    // exist, so the warning waits for Ready, when every set-up has run.
+    std::optional<std::string> unguarded;
+  };
+  auto held = std::make_shared<Held>();
+  auto setup = [held, args = std::move(args), callback = std::move(callback), read_frame = std::move(read_frame),
                 options](const AppHandle& app) -> std::expected<void, std::string> {
-    auto dir = app.paths().app_runtime_dir();
+    auto dir = app.paths().app_instance_dir();
     if (!dir) {
-      shell_log()->warn("single instance: no runtime directory ({}); running without the guard", dir.error());
+      held->unguarded = fmt::format("no instance directory ({})", dir.error());
       return {};
     }
     std::error_code ec;
@@ -317,9 +411,9 @@ Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstance
       });
       if (!posted) shell_log()->warn("single instance: a later launch arrived after the event loop ended");
     };
-    auto claim = claim_single_instance(*dir, mine, std::move(on_message), options);
+    auto claim = claim_single_instance(*dir, mine, std::move(on_message), read_frame, options);
     if (!claim) {
-      shell_log()->warn("single instance: {}; running without the guard", claim.error());
+      held->unguarded = claim.error();
       return {};
     }
     if (std::holds_alternative<HandedOver>(*claim)) {
@@ -327,12 +421,17 @@ Plugin make_single_instance_plugin(std::vector<std::string> args, SecondInstance
       std::fflush(nullptr);
       ::_exit(0);
     }
-    *held = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claim));
+    held->guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claim));
     return {};
   };
   return PluginBuilder("single-instance")
       .setup(std::move(setup))
-      .on_drop([held](const AppHandle&) { held->reset(); })
+      .on_run_event([held](const AppHandle&, const RunEvent& event) {
+        if (!std::holds_alternative<Ready>(event) || !held->unguarded) return;
+        shell_log()->warn("single instance: {}; running without the guard", *held->unguarded);
+        held->unguarded.reset();
+      })
+      .on_drop([held](const AppHandle&) { held->guard.reset(); })
       .build();
 }
 

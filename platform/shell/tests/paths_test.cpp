@@ -27,6 +27,7 @@ TEST(PathResolver, XdgVariablesThenHome) {
   EXPECT_EQ(xdg.app_log_dir().value(), "/x/state/zelk/logs");
   EXPECT_EQ(xdg.app_cache_dir().value(), "/x/cache/zelk");
   EXPECT_EQ(xdg.app_runtime_dir().value(), "/run/user/1/zelk");
+  EXPECT_EQ(xdg.app_instance_dir().value(), "/x/data/zelk/instance");
   EXPECT_EQ(xdg.download_dir().value(), "/x/dl");
   EXPECT_EQ(xdg.temp_dir().value(), "/x/tmp");
 
@@ -39,6 +40,7 @@ TEST(PathResolver, XdgVariablesThenHome) {
   EXPECT_EQ(home.app_log_dir().value(), "/home/u/.local/state/zelk/logs");
   EXPECT_EQ(home.app_cache_dir().value(), "/home/u/.cache/zelk");
   EXPECT_EQ(home.app_runtime_dir().value(), "/home/u/.cache/zelk/runtime");
+  EXPECT_EQ(home.app_instance_dir().value(), "/home/u/.local/share/zelk/instance");
   EXPECT_EQ(home.download_dir().value(), "/home/u/Downloads");
   EXPECT_EQ(home.temp_dir().value(), "/tmp");
 }
@@ -50,6 +52,7 @@ TEST(PathResolver, FailsWithoutAnyUsableBase) {
   EXPECT_EQ(none.app_log_dir().error(),
             "cannot resolve the app log directory: neither XDG_STATE_HOME nor HOME is set to an absolute path");
   EXPECT_EQ(none.app_runtime_dir().value(), "/c/zelk/runtime");
+  EXPECT_FALSE(none.app_instance_dir()) << "no data directory, no guard";
   EXPECT_FALSE(none.download_dir());
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelk/shell/single_instance.hpp"
@@ -37,6 +39,27 @@ struct Scratch {
   }
   fs::path root;
 };
+
+// The app passes its strict reader; these tests only need some reader.
+InstanceFrameReader lenient_reader() {
+  return [](std::string_view text) -> std::expected<nlohmann::ordered_json, std::string> {
+    auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("not JSON"));
+    return value;
+  };
+}
+
+std::expected<InstanceClaim, std::string> claim(const fs::path& dir, const InstanceMessage& mine,
+                                                InstanceMessageHandler on_message, SingleInstanceOptions options = {}) {
+  return claim_single_instance(dir, mine, std::move(on_message), lenient_reader(), options);
+}
+
+std::string frame(std::string_view body) {
+  const auto size = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                     static_cast<char>(size)} +
+         std::string(body);
+}
 
 // Messages the first instance got, waited for from the test thread.
 struct Inbox {
@@ -81,7 +104,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsCommandLineToTheFirst) {
   Scratch scratch;
   const auto dir = scratch.root / "runtime" / "zelk";
   Inbox inbox;
-  auto first = claim_single_instance(dir, {{"zelk"}, "/"}, inbox.handler());
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
 
@@ -90,7 +113,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsCommandLineToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const InstanceMessage later{{"zelk", "zelk://open/1", "--flag"}, "/home/someone"};
-  auto second = claim_single_instance(dir, later, inbox.handler(), {.handover_timeout = 2s});
+  auto second = claim(dir, later, inbox.handler(), {.timings = {.handover = 2s}});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
   ASSERT_TRUE(inbox.wait_for(1));
@@ -102,11 +125,11 @@ TEST(SingleInstance, TheNextLaunchBecomesFirstOnceTheGuardIsGone) {
   const auto dir = scratch.root / "zelk";
   Inbox inbox;
   {
-    auto first = claim_single_instance(dir, {{"zelk"}, "/"}, inbox.handler());
+    auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler());
     ASSERT_TRUE(first) << first.error();
   }
   EXPECT_FALSE(fs::exists(dir / "instance.sock"));
-  auto next = claim_single_instance(dir, {{"zelk"}, "/"}, inbox.handler(), {.handover_timeout = 1s});
+  auto next = claim(dir, {{"zelk"}, "/"}, inbox.handler(), {.timings = {.handover = 1s}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*next));
 }
@@ -115,21 +138,17 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreDroppedUnanswered) {
   Scratch scratch;
   const auto dir = scratch.root / "zelk";
   Inbox inbox;
-  auto first = claim_single_instance(dir, {{"zelk"}, "/"}, inbox.handler(),
-                                     {.read_timeout = 500ms, .max_message_bytes = 64});
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler(),
+                                     {.timings = {.peer_deadline = 500ms}, .max_message_bytes = 64});
   ASSERT_TRUE(first) << first.error();
   const auto socket = std::get<std::unique_ptr<InstanceGuard>>(*first)->socket_path();
 
-  auto frame = [](std::uint32_t size, std::string body) {
-    std::string head{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                     static_cast<char>(size)};
-    return head + body;
-  };
   const std::string sends[] = {
-      frame(65, std::string(65, 'x')),   // over the limit
-      frame(12, "not json !!!"),         // not a message
-      frame(8, R"({"a":1})" " "),        // an object without args and cwd
-      frame(40, "short"),                // ends before the promised length
+      frame(std::string(65, 'x')),              // over the limit
+      frame("not json !!!"),                    // refused by the reader
+      frame(R"({"a":1})"),                      // an object without args and cwd
+      frame(R"({"args":[1],"cwd":"/"})"),       // an argument that is not text
+      frame(R"({"args":["zelk"]})").substr(0, 12),  // ends before the promised length
   };
   for (const auto& bytes : sends) {
     int fd = raw_connect(socket);
@@ -141,9 +160,72 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreDroppedUnanswered) {
   EXPECT_FALSE(inbox.wait_for(1, 100ms));
 
   // The guard still serves a proper launch afterwards.
-  auto later = claim_single_instance(dir, {{"zelk", "x"}, "/"}, inbox.handler());
+  auto later = claim(dir, {{"zelk", "x"}, "/"}, inbox.handler());
   ASSERT_TRUE(later) << later.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+}
+
+// Peers are served side by side: silent ones, however long they may stay, do not hold up a launch.
+TEST(SingleInstance, SilentPeersDoNotHoldUpALaunch) {
+  Scratch scratch;
+  const auto dir = scratch.root / "zelk";
+  Inbox inbox;
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler(), {.timings = {.peer_deadline = 120s}});
+  ASSERT_TRUE(first) << first.error();
+  const auto socket = std::get<std::unique_ptr<InstanceGuard>>(*first)->socket_path();
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(raw_connect(socket));
+  int half = raw_connect(socket);  // a head and part of a body, then nothing
+  const auto partial = frame(R"({"args":["zelk"],"cwd":"/"})").substr(0, 10);
+  ASSERT_EQ(::send(half, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+
+  const InstanceMessage later{{"zelk", "zelk://x"}, "/"};
+  auto second = claim(dir, later, inbox.handler(), {.timings = {.handover = 10s}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages.front(), later);
+  for (int fd : silent) ::close(fd);
+  ::close(half);
+}
+
+// A peer that drips its message byte by byte gets one deadline for all of it, not one per byte.
+TEST(SingleInstance, APeerHasOneDeadlineForItsWholeMessage) {
+  Scratch scratch;
+  const auto dir = scratch.root / "zelk";
+  Inbox inbox;
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler(), {.timings = {.peer_deadline = 500ms}});
+  ASSERT_TRUE(first) << first.error();
+  int fd = raw_connect(std::get<std::unique_ptr<InstanceGuard>>(*first)->socket_path());
+  ASSERT_GE(fd, 0);
+  const auto bytes = frame(R"({"args":["zelk","--drip"],"cwd":"/"})");
+  std::size_t sent = 0;
+  for (; sent < bytes.size(); ++sent) {
+    if (::send(fd, bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(sent, bytes.size()) << "the guard should have hung up long before the last byte";
+  EXPECT_FALSE(answered(fd));
+  ::close(fd);
+  EXPECT_FALSE(inbox.wait_for(1, 100ms));
+}
+
+// At the limit of peers served at once, a launch waits in the backlog until a slot frees.
+TEST(SingleInstance, ALaunchBeyondThePeerLimitIsServedOnceASlotFrees) {
+  Scratch scratch;
+  const auto dir = scratch.root / "zelk";
+  Inbox inbox;
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler(), {.timings = {.peer_deadline = 300ms}, .max_peers = 2});
+  ASSERT_TRUE(first) << first.error();
+  const auto socket = std::get<std::unique_ptr<InstanceGuard>>(*first)->socket_path();
+  int a = raw_connect(socket);
+  int b = raw_connect(socket);
+  auto second = claim(dir, {{"zelk", "late"}, "/"}, inbox.handler(), {.timings = {.handover = 10s}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  ASSERT_TRUE(inbox.wait_for(1));
+  ::close(a);
+  ::close(b);
 }
 
 TEST(SingleInstance, RefusesADirectoryThatIsNotPrivatelyOurs) {
@@ -175,7 +257,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotServed) {
   Scratch scratch;
   const auto dir = scratch.root / "zelk";
   Inbox inbox;
-  auto first = claim_single_instance(dir, {{"zelk"}, "/"}, inbox.handler());
+  auto first = claim(dir, {{"zelk"}, "/"}, inbox.handler());
   ASSERT_TRUE(first) << first.error();
   const auto socket = std::get<std::unique_ptr<InstanceGuard>>(*first)->socket_path();
   // Let the other user reach the socket, so only the peer check stands in its way.
@@ -183,9 +265,7 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotServed) {
   ::chmod(dir.c_str(), 0755);
   ::chmod(socket.c_str(), 0777);
 
-  const std::string body = R"({"args":["zelk"],"cwd":"/"})";
-  const auto size = static_cast<std::uint32_t>(body.size());
-  const std::string bytes = std::string{0, 0, 0, static_cast<char>(size)} + body;
+  const std::string bytes = frame(R"({"args":["zelk"],"cwd":"/"})");
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -14,13 +14,17 @@
 // reader refuses (or that is not UTF-8) is moved aside as
 // "<name>.corrupt-YYYYMMDDHHMMSS" (UTC; "-1", "-2"... appended when that name
 // is taken), only the newest copies are kept, and the backup is tried. A read
-// error other than "does not exist" is reported as an error, never as "no
-// document", so a caller cannot mistake an unreadable document for a missing
-// one and save an empty one over it.
+// error other than "does not exist" (a directory, FIFO or unreadable file in
+// the document's place) is reported as an error, never as "no document", so a
+// caller cannot mistake an unreadable document for a missing one and save an
+// empty one over it; or, with `unreadable_infix`, the unreadable entry is moved
+// aside under that name, kept as it is, and the backup is tried.
 //
 // The functions are blocking file operations, safe to call from any thread,
 // but one document must be loaded and saved by one owner at a time (its
-// lock or actor); the directory must belong to this user.
+// lock or actor); the directory must belong to this user. An owner that keeps
+// the document in memory across saves holds a `DocumentLock`, so that no
+// other process loads and saves the same document meanwhile.
 
 #include <sys/types.h>
 
@@ -65,6 +69,12 @@ struct DocumentOptions {
   bool backup_when_missing = true;      // try the backup when the document is absent
   bool write_back_restored = true;      // a restored backup becomes the document at once
   InvalidUtf8 invalid_utf8 = InvalidUtf8::Corrupt;
+  // Empty: a document or backup that exists but cannot be read is an error and
+  // stays where it is. Otherwise it is moved aside as "<name><infix><stamp>"
+  // (never pruned: nobody has seen what it holds) and the load goes on: after
+  // an unreadable document the backup is tried, an unreadable backup counts as
+  // refused. Only a failed move of the document is still an error.
+  std::string unreadable_infix;
   // A backup the reader refuses is moved aside too, under the document's own
   // stamped name, so that the next save cannot overwrite it and both copies
   // stay for inspection.
@@ -118,12 +128,16 @@ struct LoadedDocument {
   std::optional<std::string> main_error;
   // Where the refused document was moved.
   std::optional<std::filesystem::path> quarantined_as;
+  // The document could not be read (unreadable_infix): why, and where it went.
+  std::optional<std::string> unreadable_error;
+  std::optional<std::filesystem::path> unreadable_moved_as;
   // The move failed (the refused document was then deleted).
   std::optional<std::string> quarantine_error;
-  // The backup exists but was refused.
+  // The backup exists but was refused (or could not be read, with unreadable_infix).
   std::optional<std::string> backup_error;
-  // Where the refused backup was moved (quarantine_refused_backup), or why
-  // that move failed (the backup then stays where it is).
+  // Where the refused backup was moved (quarantine_refused_backup, or
+  // unreadable_infix for one that could not be read), or why that move failed
+  // (the backup then stays where it is).
   std::optional<std::filesystem::path> backup_quarantined_as;
   std::optional<std::string> backup_quarantine_error;
   // A restored backup could not be written back as the document.
@@ -145,5 +159,36 @@ struct LoadError {
 [[nodiscard]] std::expected<LoadedDocument, LoadError> load_document(const std::filesystem::path& path,
                                                                      const DocumentValidator& validate,
                                                                      const DocumentOptions& options = {});
+
+// An advisory lock (flock) on "<name><suffix>" beside a document, held until
+// the object is destroyed or moved from. The lock file stays (removing it would
+// let two processes lock two different files); it holds the holder's pid for
+// the message of the process that finds it taken. Move-only; any thread.
+class DocumentLock {
+ public:
+  DocumentLock() = default;  // holds nothing
+  ~DocumentLock();
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&& other) noexcept;
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  friend struct DocumentLockAccess;
+  int fd_ = -1;
+};
+
+struct DocumentLockError {
+  std::filesystem::path path;  // the lock file
+  // Another open lock has it: another process, or another owner in this one.
+  bool held_elsewhere = false;
+  std::optional<long> holder_pid;  // as the holder wrote it, when readable
+  std::string error;               // the operating system's text
+};
+
+// Takes the lock without waiting.
+[[nodiscard]] std::expected<DocumentLock, DocumentLockError> lock_document(const std::filesystem::path& path,
+                                                                           std::string_view suffix = ".lock");
 
 }  // namespace zelk::core

@@ -2,7 +2,9 @@
 // PluginStore: the record of installed plugins, their health, the safe-mode
 // flags and the boot and update journals, kept in `plugins/registry.json`.
 //
-// Ownership and locking. One PluginStore exists per process. Start-up owns it
+// Ownership and locking. One PluginStore exists per process, and per folder:
+// it holds `registry.json.lock` (flock) for its life, so another process on
+// the same data refuses to open the store. Start-up owns it
 // alone until plugins are loaded; afterwards it is shared state behind one
 // `SharedPluginStore` (a PoisonableMutex). Every operation below takes the
 // store by reference and must be called with that mutex held by the caller
@@ -21,9 +23,11 @@
 // the backup is tried; a refused backup is moved aside too. A missing document
 // with a readable backup (a crash right after a refused document was moved
 // aside) restores the backup. A restored document is written by the next save,
-// which then leaves the backup as it is. A read error other than "does not
-// exist" fails the load, so an unreadable document is never replaced by an
-// empty one.
+// which then leaves the backup as it is. Something in the document's place that
+// cannot be read (a directory, a FIFO, a file without read permission) is moved
+// aside untouched as `registry.json.unreadable-YYYYMMDDHHMMSS` (never pruned)
+// and the backup is tried, so it is neither saved over nor in the way of saves;
+// an unreadable backup is moved aside the same way and the store starts empty.
 
 #include <cstdint>
 #include <expected>
@@ -49,11 +53,15 @@ struct StoreOptions {
   bool sync = true;  // flush files and the directory
 };
 
+// Move-only: it holds the lock on its document.
 struct PluginStore {
   PluginStoreData data;
   std::filesystem::path registry_path;  // <plugins_dir>/registry.json
   std::filesystem::path plugins_dir;    // <app data>/plugins
   StoreOptions options;
+  // `registry.json.lock`, held for the store's life: the document lives in memory and every
+  // save writes it whole, so a second process with its own copy would undo this one's changes.
+  core::DocumentLock lock;
 };
 
 // The shared form after start-up ("registryState").
@@ -63,10 +71,14 @@ using SharedPluginStore = core::PoisonableMutex<PluginStore>;
 // Any thread; blocks.
 [[nodiscard]] std::expected<SharedPluginStore::Guard, std::string> lock_plugin_store(SharedPluginStore& shared);
 
-// Opens the store of `app_data_dir` (creating `plugins/`). Fails with "Failed
-// to get app data dir: {}" when the directory could not be resolved, "Failed to
-// create plugins directory: {}", or "Failed to read registry.json: {}" on a read
-// error; a refused document never fails the load. Does not save. Start-up only.
+// Opens the store of `app_data_dir` (creating `plugins/`) and takes its lock.
+// Fails with "Failed to get app data dir: {}" when the directory could not be
+// resolved, "Failed to create plugins directory: {}", "Failed to read
+// registry.json: {}" when an unreadable document cannot even be moved aside,
+// or "{path} is in use by another Zelk process (pid N)" when another store
+// holds the lock; a lock file that cannot be made is logged and the store
+// opens without it. A refused document never fails the load. Does not save.
+// Start-up only.
 [[nodiscard]] std::expected<PluginStore, std::string> load_plugin_store(
     const std::expected<std::filesystem::path, std::string>& app_data_dir, StoreOptions options = {});
 

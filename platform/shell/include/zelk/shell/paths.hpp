@@ -33,6 +33,9 @@ class PathResolver {
   std::expected<std::filesystem::path, std::string> app_cache_dir() const;
   // $XDG_RUNTIME_DIR/<id>, else <cache dir>/runtime
   std::expected<std::filesystem::path, std::string> app_runtime_dir() const;
+  // <app data dir>/instance: the single-instance guard sits beside the data it protects, so
+  // launches that share the data share the guard, whether XDG_RUNTIME_DIR is set or not.
+  std::expected<std::filesystem::path, std::string> app_instance_dir() const;
   // $XDG_DOWNLOAD_DIR, else ~/Downloads
   std::expected<std::filesystem::path, std::string> download_dir() const;
   // $TMPDIR, else /tmp
