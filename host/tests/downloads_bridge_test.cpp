@@ -190,7 +190,8 @@ TEST_F(DownloadsBridge, RefusalsAndFailingPluginsAnswerErrorsAndTheProgramGoesOn
   EXPECT_EQ(err("pause_download", {{"id", "ghost"}}), "Download not found: ghost");
   EXPECT_EQ(err("pause_download", {{"id", "g"}}),
             "Failed to pause download: Command not found: pause (plugin: fixture-good)");
-  EXPECT_EQ(err("cancel_download", {{"id", "x"}}), "Failed to cancel download: Command not found: forget (plugin: gone)");
+  EXPECT_EQ(err("cancel_download", {{"id", "x"}}),
+            "Failed to cancel download: Command not found: forget (plugin: gone)");
   EXPECT_EQ(provider("calls"), ordered_json::array());
 
   behave("pause", "fail", "disk full");
@@ -210,7 +211,8 @@ TEST_F(DownloadsBridge, RefusalsAndFailingPluginsAnswerErrorsAndTheProgramGoesOn
 
   // A control that never answers holds nothing the others need.
   behave("pause", "hang");
-  auto hanging = std::async(std::launch::async, [this] { return zelk_->request("pause_download", {{"id", "s1"}}, 60s); });
+  auto hanging =
+      std::async(std::launch::async, [this] { return zelk_->request("pause_download", {{"id", "s1"}}, 60s); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (provider("calls").size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(provider("calls").back().dump(), R"({"command":"pause","id":"s1"})");

@@ -258,7 +258,8 @@ TEST_F(RegistryTest, EachEventCarriesItsOwnPayloadOfTheStoredRecord) {
   registry->upsert_download_session(info);
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 2u);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const auto then = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch());
   for (const auto& event : events) {
     const auto& payload = event.payload;
@@ -385,7 +386,8 @@ TEST_F(RegistryTest, QueriesCopyAndFilterByExactPluginId) {
   auto registry = open();
   EXPECT_EQ(registry->list_sessions_json(), "[]");
   registry->upsert_download_session(session("a", DownloadStatus::Downloading));
-  registry->upsert_download_session(with(session("b", DownloadStatus::Paused), [](auto& i) { i.plugin_id = "Vastrimo"; }));
+  registry->upsert_download_session(
+      with(session("b", DownloadStatus::Paused), [](auto& i) { i.plugin_id = "Vastrimo"; }));
   EXPECT_EQ(registry->list_download_sessions().size(), 2u);
   EXPECT_EQ(registry->list_sessions_by_plugin_json("vastrimo"),
             "[" + plugin_api::write_download_info(session("a", DownloadStatus::Downloading)) + "]");
