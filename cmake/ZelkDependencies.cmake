@@ -13,6 +13,8 @@ if(NOT EXISTS ${ZELK_WEB_PKI_ROOTS_FILE})
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# downloads.db; the package's config brings SQLite3 along.
+find_package(SQLiteCpp 3.2 REQUIRED CONFIG)
 if(ZELK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -11,6 +11,7 @@
 #include "appearance/appearance.hpp"
 #include "config/app_config.hpp"
 #include "deep_link/deep_link.hpp"
+#include "downloads/setup.hpp"
 #include "events/bus.hpp"
 #include "logging/log_sink.hpp"
 #include "plugins/event_bus_view.hpp"
@@ -20,6 +21,7 @@
 #include "shutdown/startup_tasks.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/core/try.hpp"
 #include "zelk/plugin_runtime/registry.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/window.hpp"
@@ -95,7 +97,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   app.manage(std::make_shared<AppConfig>(AppConfig::load()));
   // Shared state #2, the catalogue client (PluginGraphQLClient), registers here.
 
-  // "📦 Initializing downloads database" is logged here once downloads.db exists.
+  builder_log()->info("📦 Initializing downloads database");
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", data_dir.error()));
   std::error_code ec;
@@ -103,12 +105,13 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   if (ec) return std::unexpected(fmt::format("Failed to create app data directory: {}", ec.message()));
   remove_legacy_queue_db(*data_dir);
 
-  // downloads.db opens here ("Failed to open downloads database: {}").
+  ZELK_TRY(auto downloads_db, open_downloads_database(*data_dir));
 
-  // "📦 Initializing DownloadRegistry and EventBus" is logged here once the registry exists.
-  // The DownloadRegistry ("Failed to initialize download registry: {}") is created here, gets
-  // the bus as its event sink and is registered just before it.
+  builder_log()->info("📦 Initializing DownloadRegistry and EventBus");
+  ZELK_TRY(auto download_registry, open_registry_for_app(downloads_db));
   auto bus = new_event_bus(app);
+  link_download_registry(app, download_registry, bus);
+  builder_log()->info("✅ DownloadRegistry and EventBus initialized successfully");
   app.manage(bus);
   app.manage<plugin_runtime::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
 

@@ -3,6 +3,7 @@
 #include "appearance/commands.hpp"
 #include "client/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "downloads/commands.hpp"
 #include "environment/commands.hpp"
 #include "plugins/commands.hpp"
 #include "server_mode/commands.hpp"
@@ -13,6 +14,7 @@ shell::CommandSet app_commands() {
   shell::CommandSet table;
   // Each subsystem adds its commands here as it lands.
   add_plugins_commands(table);
+  add_downloads_commands(table);
   add_client_commands(table);
   add_server_mode_commands(table);
   add_appearance_commands(table);

@@ -148,7 +148,8 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   } else if (in.event_bus) {
     services.event_bus = std::make_shared<PluginEventBusView>(in.event_bus);
   }
-  // The download registry and the catalogue client join the services as their subsystems land.
+  services.downloads = app.try_state<plugin_runtime::DownloadSessionHost>();
+  // The catalogue client joins the services as its subsystem lands.
   services.capabilities = capabilities;
   services.dispatcher_slot = dispatcher_slot;
   const auto base = plugin_runtime::new_plugin_context(app, app_data_dir, std::move(services));
