@@ -76,9 +76,10 @@ TEST(Entry, StartsLogsToTheFileAnswersAndExitsZeroAtEndOfInput) {
   auto platform = zelk->request("get_platform_info");
   ASSERT_TRUE(platform) << platform.error();
   EXPECT_EQ((*platform)["ok"]["platform"], "linux") << platform->dump();
+  ASSERT_TRUE(zelk->wait_event("plugin-system-ready", 20s)) << zelk->stderr_text();
   auto ready = zelk->request("is_plugin_system_ready");
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ((*ready)["ok"], false) << ready->dump();
+  EXPECT_EQ((*ready)["ok"], true) << ready->dump();
 
   zelk->close_stdin();
   auto code = zelk->wait_exit(20s);

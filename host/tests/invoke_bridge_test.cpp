@@ -78,7 +78,7 @@ TEST_F(InvokeBridge, AnswersOfALoadedPlugin) {
   EXPECT_EQ(error_record(call("fixture", "good:echo"))["code"], "not-found");
   EXPECT_THAT(call("fixture-good", "invalid-json").value("err", ""), StartsWith("Plugin returned invalid JSON: "));
 
-  // "pending" answers after 20 ms; the limit here is 5 ms.
+  // "pending" answers after 250 ms; the limit here is 5 ms.
   EXPECT_EQ(error_record(call("fixture-good", "pending", 1)).dump(),
             R"J({"code":"timeout","message":"Plugin 'fixture-good' command 'pending' timed out after 5ms","timeoutMs":5})J");
   const auto timed_out = zelk_->wait_event("plugin:timed_out", 5s);

@@ -314,7 +314,7 @@ class TimeoutRollbackTest : public LifecycleEnv {
   TimeoutRollbackTest() : LifecycleEnv(quick_invoke_limit()) {}
 };
 
-// "pending" answers after 20 ms, past the limit; it ends well inside the
+// "pending" answers after 250 ms, past the limit; it ends well inside the
 // drain, so the unload and the rollback go ahead.
 TEST_F(TimeoutRollbackTest, ThreeTimeoutsQuarantineThenRecover) {
   install("fixture-good", fixtures::fixture_good, "1.2.3", fixtures::fixture_good);

@@ -77,8 +77,8 @@ TEST_F(SetupStep, RegistersTheSharedStateAndShowsTheMainWindow) {
     EXPECT_NE(app.try_state<EventBus>(), nullptr);
     EXPECT_NE(app.try_state<ShutdownHooks>(), nullptr);
     auto ready = app.try_state<PluginSystemReady>();
+    // Registered by set-up; its value races with the plugin-system start set-up spawned.
     ASSERT_NE(ready, nullptr);
-    EXPECT_FALSE(ready->value.load());
     EXPECT_EQ(app.windows().is_visible("main"), true);
   });
   ASSERT_TRUE(result) << result.error();

@@ -154,7 +154,8 @@ TEST_F(ShutdownTest, HangingPluginShutdownIsCutOffAndTheExitGoesOn) {
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->exit_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_EQ(gate_.entered.load(), 1);
+  // On a loaded machine the shutdown thread may reach the plugins only after the wait ran out.
+  EXPECT_TRUE(eventually([&] { return gate_.entered.load() == 1; }));
 
   EXPECT_TRUE(logged("Zelk::server_mode", core::LogLevel::warn,
                      "failed to stop native playback for server mode: player host gone"));

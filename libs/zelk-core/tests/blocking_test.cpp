@@ -112,6 +112,8 @@ TEST(RunBlocking, AJobDroppedUnrunAnswersAnError) {
   SingleThread caller;
   auto pool = std::make_unique<asio::io_context>();  // never run: the job waits in its queue
   auto done = asio::co_spawn(caller.ctx, run_blocking(pool->get_executor(), [] { return 1; }), asio::use_future);
+  // The caller's single thread runs the coroutine up to its wait (the job queued) before this.
+  asio::post(caller.ctx, asio::use_future).wait();
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   pool.reset();  // destroys the queued job, and the reply's sender with it
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
