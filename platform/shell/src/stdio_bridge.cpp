@@ -133,10 +133,7 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
     }
     if (constexpr std::string_view shell_prefix = "__shell:"; cmd->get_ref<const std::string&>().starts_with(shell_prefix))
       return reply(id, shell_request(std::string_view(cmd->get_ref<const std::string&>()).substr(shell_prefix.size()), args));
-    {
-      std::lock_guard lock(flight_mutex);
-      ++in_flight;
-    }
+    if (!take_flight_slot()) return;
     app.invoke(InvokeRequest{cmd->get<std::string>(), std::move(args), "main"},
                [self = shared_from_this(), id](CommandResult result) {
                  self->reply(id, result);
@@ -146,6 +143,16 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
                  }
                  self->flight_done.notify_all();
                });
+  }
+
+  // Waits while `kMaxRequestsInFlight` replies are owed, then counts one more. False when
+  // the bridge is stopping.
+  bool take_flight_slot() {
+    std::unique_lock lock(flight_mutex);
+    flight_done.wait(lock, [&] { return in_flight < kMaxRequestsInFlight || stopping; });
+    if (stopping) return false;
+    ++in_flight;
+    return true;
   }
 
   // The reader thread. Each byte is looked at once: a chunk is split at its newlines and

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -117,6 +119,60 @@ void write_in_pieces(int fd, std::string_view data, std::size_t piece = 4096) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// A client that sends more than the bridge keeps in flight waits: the commands beyond the
+// limit start only as earlier ones are answered, and every request is still answered.
+TEST(StdioBridge, StopsReadingWhileTooManyRequestsAreOwed) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    std::size_t most_started_while_closed = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  CommandSet commands;
+  commands.add_async("held", [gate](Invoke) -> boost::asio::awaitable<CommandResult> {
+    {
+      std::lock_guard lock(gate->mutex);
+      ++gate->started;
+      if (!gate->open) gate->most_started_while_closed = gate->started;
+    }
+    gate->changed.notify_all();
+    while (true) {
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) break;
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return ordered_json("done");
+  });
+  constexpr std::size_t kSent = kMaxRequestsInFlight + 44;
+  auto run = run_bridge(std::move(commands), [&](int fd) {
+    std::string input;
+    for (std::size_t i = 0; i < kSent; ++i) input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"held"})" "\n";
+    std::thread opener([&] {
+      std::unique_lock lock(gate->mutex);
+      const bool full = gate->changed.wait_for(lock, 20s, [&] { return gate->started >= kMaxRequestsInFlight; });
+      EXPECT_TRUE(full);
+      lock.unlock();
+      // Time for the bridge to take more than it should, were it reading on.
+      std::this_thread::sleep_for(200ms);
+      lock.lock();
+      gate->open = true;
+    });
+    write_in_pieces(fd, input);
+    opener.join();
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(gate->most_started_while_closed, kMaxRequestsInFlight);
+  EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                          [](const std::string& l) { return l.find(R"("ok":"done")") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(kSent));
+}
+
 
 const std::string kOverlongReply =
     R"({"id":null,"err":"invalid request: line longer than )" + std::to_string(kMaxRequestLine) + R"( bytes"})";

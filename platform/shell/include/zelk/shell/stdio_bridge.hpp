@@ -8,7 +8,8 @@
 // "invalid request: ..."}; so is JSON nested 128 levels deep ("invalid request: recursion limit
 // exceeded"). A line longer than `kMaxRequestLine` bytes is answered {"id":null,"err":"invalid
 // request: line longer than 16777216 bytes"} as soon as it passes the cap; the rest of it is
-// dropped unread and the next line is read as usual. Requests go through `AppHandle::invoke`
+// dropped unread and the next line is read as usual. With `kMaxRequestsInFlight` requests
+// unanswered no further input is read until one is answered. Requests go through `AppHandle::invoke`
 // like any front end's. At end of input the bridge waits for the replies still owed, then asks
 // the app to exit with code 0. Lines are written whole under one mutex, each with a single write.
 
@@ -23,6 +24,9 @@ namespace zelk::shell {
 
 // The longest request line read, in bytes, its newline not counted.
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
+// Back-pressure: with this many requests unanswered the bridge reads no further input until
+// one is answered, so a client that pipelines without bound holds its own data, not ours.
+inline constexpr std::size_t kMaxRequestsInFlight = 256;
 
 class StdioBridge {
  public:
