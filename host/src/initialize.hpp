@@ -1,9 +1,10 @@
 #pragma once
 // The set-up step: run once by the shell on the main thread when the event loop is ready. It
 // opens the log file, starts the start-up clean-up, shows the main window and creates and
-// registers the host's shared state in a fixed order. A failure of the data directory (and,
-// as they land, of the downloads database, the download registry and queue, or the menu)
-// aborts start-up with its text; the other steps only log.
+// registers the host's shared state in a fixed order. A failure of the data directory, the
+// downloads database, the download registry or the menu (and, once it exists, the download
+// queue) aborts start-up with its text; the other steps only log. Work it spawns holds a
+// `StartupTasks` ticket, so an exit waits for it (bounded) instead of cutting it off.
 
 #include <atomic>
 #include <expected>
