@@ -18,13 +18,6 @@ const core::Logger& log() {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  auto bracket = [](char c) { return c == '[' || c == ']'; };
-  while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
-  while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
 std::string url_host(std::string_view host) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]", host);
   return std::string(host);
@@ -36,37 +29,30 @@ ServerUrls server_urls(std::string_view host, std::uint16_t port, bool tls) {
                     fmt::format("{}://{}:{}/api/ws/events", tls ? "wss" : "ws", h, port)};
 }
 
-TrustRule trust_for_host(std::string_view host, const std::optional<std::string>& pin) {
-  if (is_loopback_host(host) || !pin) return TrustRule{TrustRule::Kind::accept_any, {}};
-  return TrustRule{TrustRule::Kind::pin_sha256, *pin};
+http::ServerTrust trust_for_host(std::string_view host, const std::optional<std::string>& pin) {
+  if (http::is_loopback_host(host) || !pin) return http::AcceptAny{};
+  return http::PinSha256{*pin};
 }
 
-bool bearer_token_allowed(std::string_view host, const std::optional<TrustRule>& trust) {
-  if (is_loopback_host(host)) return true;
-  return trust && trust->kind != TrustRule::Kind::accept_any;
-}
-
-ConnectionManager::ConnectionManager(Key, std::string host, std::uint16_t port, ServerUrls urls,
-                                     std::optional<std::string> token, HttpClientPlan http,
-                                     core::Broadcast<SessionEvent> events, ShutdownSender shutdown)
+ConnectionManager::ConnectionManager(Key, std::string host, std::uint16_t port, std::string base_url,
+                                     std::optional<std::string> token, bool sends_token,
+                                     std::shared_ptr<http::HttpClient> client, core::Broadcast<SessionEvent> events,
+                                     ShutdownSender shutdown)
     : host_(std::move(host)),
       port_(port),
-      base_url_(std::move(urls.base_url)),
+      base_url_(std::move(base_url)),
       token_(std::move(token)),
-      http_(std::move(http)),
+      sends_token_(sends_token),
+      client_(std::move(client)),
       events_(std::move(events)),
       shutdown_(std::move(shutdown)) {}
 
-bool ConnectionManager::sends_token() const { return token_ && bearer_token_allowed(host_, http_.trust); }
-
-std::vector<RequestHeader> ConnectionManager::request_headers() const {
-  std::vector<RequestHeader> headers;
-  if (sends_token()) headers.push_back(RequestHeader{"Authorization", "Bearer " + *token_, true});
-  return headers;
-}
-
-RequestPlan ConnectionManager::send_get(std::string url) const {
-  return RequestPlan{"GET", std::move(url), request_headers()};
+http::HttpRequest ConnectionManager::send_get(std::string url) const {
+  http::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  if (sends_token_) request.bearer_token = *token_;
+  return request;
 }
 
 core::BroadcastReceiver<SessionEvent> ConnectionManager::subscribe_events() const { return events_.subscribe(); }
@@ -85,17 +71,31 @@ void ConnectionManager::set_server_info(ServerInfo info) {
   server_info_ = std::move(info);
 }
 
-std::shared_ptr<ConnectionManager> create_connection_manager(std::string host, std::uint16_t port,
-                                                             ConnectionOptions options,
-                                                             const StartListener& start_listener,
-                                                             ConnectionTimings timings) {
+std::expected<std::shared_ptr<ConnectionManager>, std::string> create_connection_manager(
+    std::string host, std::uint16_t port, ConnectionOptions options, const StartListener& start_listener,
+    Timings timings) {
   const bool tls = options.tls.has_value();
   ServerUrls urls = server_urls(host, port, tls);
-  // The rule is chosen from the host as given, never its bracketed form.
-  std::optional<TrustRule> trust;
-  if (tls) trust = trust_for_host(host, options.tls->cert_sha256);
+
+  // One set-up serves the HTTP client and the listener, so both trust the same
+  // certificate. The rule is chosen from the host as given, never its bracketed form.
+  http::HttpClientOptions client_options;
+  client_options.timings = timings.http;
+  if (tls) {
+    auto config = http::TlsConfig::build(trust_for_host(host, options.tls->cert_sha256));
+    if (!config) return std::unexpected(fmt::format("TLS set-up for {}: {}", urls.base_url, config.error()));
+    client_options.tls = std::move(*config);
+  }
+  std::shared_ptr<const http::TlsConfig> listener_tls = client_options.tls;
+  auto client = http::HttpClient::create(std::move(client_options));
+  if (!client) return std::unexpected(fmt::format("HTTP client for {}: {}", urls.base_url, client.error()));
+
   log()->info("Creating connection manager: base_url={}, ws_url={}", urls.base_url, urls.ws_url);
-  if (options.token && !bearer_token_allowed(host, trust)) {
+  // The HTTP client refuses a request whose token may not travel; asking its
+  // rule here lets the requests go without the token instead.
+  const bool sends_token =
+      options.token && http::check_credential_transport(urls.base_url, (*client)->trust()).has_value();
+  if (options.token && !sends_token) {
     log()->warn("Access token withheld from {}: the connection neither verifies the server nor stays on this machine",
                 urls.base_url);
   }
@@ -104,11 +104,13 @@ std::shared_ptr<ConnectionManager> create_connection_manager(std::string host, s
   // subscription reaches nobody.
   core::Broadcast<SessionEvent> events(kEventChannelCapacity);
   auto [stop, watch] = make_shutdown_signal();
-  std::string ws_url = std::move(urls.ws_url);
-  auto manager = std::make_shared<ConnectionManager>(ConnectionManager::Key{}, std::move(host), port, std::move(urls),
-                                                     std::move(options.token), HttpClientPlan{timings, trust}, events,
-                                                     std::move(stop));
-  if (start_listener) start_listener(ListenerStart{std::move(ws_url), std::move(events), std::move(watch), trust});
+  auto manager = std::make_shared<ConnectionManager>(ConnectionManager::Key{}, std::move(host), port,
+                                                     std::move(urls.base_url), std::move(options.token), sends_token,
+                                                     std::move(*client), events, std::move(stop));
+  if (start_listener) {
+    start_listener(ListenerStart{std::move(urls.ws_url), std::move(events), std::move(watch), std::move(listener_tls),
+                                 timings.reconnect_delay});
+  }
   return manager;
 }
 

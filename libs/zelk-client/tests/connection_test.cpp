@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelk/core/logging.hpp"
+#include "zelk/http/server_trust.hpp"
 
 namespace zelk::client {
 namespace {
@@ -59,12 +60,18 @@ TlsOptions pin(const char* p) { return TlsOptions{std::string(p)}; }
 // A manager whose listener start is kept for the test to play the listener.
 struct Fixture {
   explicit Fixture(std::string host, std::uint16_t port = 8080, ConnectionOptions options = {}) {
-    manager = create_connection_manager(std::move(host), port, std::move(options),
-                                        [this](ListenerStart start) { listener.emplace(std::move(start)); });
+    auto made = create_connection_manager(std::move(host), port, std::move(options),
+                                          [this](ListenerStart start) { listener.emplace(std::move(start)); });
+    EXPECT_TRUE(made) << made.error();
+    if (made) manager = std::move(*made);
   }
   std::shared_ptr<ConnectionManager> manager;
   std::optional<ListenerStart> listener;
 };
+
+std::shared_ptr<ConnectionManager> manager_for(std::string host, ConnectionOptions options = {}) {
+  return Fixture(std::move(host), 8080, std::move(options)).manager;
+}
 
 TEST(ServerAddresses, HostFormAndScheme) {
   struct Case {
@@ -92,23 +99,13 @@ TEST(ServerAddresses, HostFormAndScheme) {
   }
 }
 
-TEST(ServerTrustChoice, LoopbackHosts) {
-  for (const char* host : {"localhost", "127.0.0.1", "::1", "[::1]", "[[::1]]", "[::1"}) {
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  }
-  for (const char* host :
-       {"LOCALHOST", "127.0.0.2", "0:0:0:0:0:0:0:1", "localhost.", "", "[]", "::1%lo", "x[::1]", "192.168.1.2"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
-  }
-}
-
 TEST(ServerTrustChoice, PinnedUnlessLoopbackOrUnknown) {
   const std::string p(64, 'a');
-  EXPECT_EQ(trust_for_host("::1", p), (TrustRule{TrustRule::Kind::accept_any, {}}));
-  EXPECT_EQ(trust_for_host("[::1]", p), (TrustRule{TrustRule::Kind::accept_any, {}}));
-  EXPECT_EQ(trust_for_host("10.0.0.5", std::nullopt), (TrustRule{TrustRule::Kind::accept_any, {}}));
-  EXPECT_EQ(trust_for_host("10.0.0.5", p), (TrustRule{TrustRule::Kind::pin_sha256, p}));
-  EXPECT_EQ(trust_for_host("127.0.0.2", p), (TrustRule{TrustRule::Kind::pin_sha256, p}));
+  EXPECT_EQ(trust_for_host("::1", p), http::ServerTrust(http::AcceptAny{}));
+  EXPECT_EQ(trust_for_host("[::1]", p), http::ServerTrust(http::AcceptAny{}));
+  EXPECT_EQ(trust_for_host("10.0.0.5", std::nullopt), http::ServerTrust(http::AcceptAny{}));
+  EXPECT_EQ(trust_for_host("10.0.0.5", p), http::ServerTrust(http::PinSha256{p}));
+  EXPECT_EQ(trust_for_host("127.0.0.2", p), http::ServerTrust(http::PinSha256{p}));
 }
 
 TEST(RequestHeaders, TheTokenTravelsOnlyWhereItMay) {
@@ -126,31 +123,27 @@ TEST(RequestHeaders, TheTokenTravelsOnlyWhereItMay) {
       {"127.0.0.2", pin("ab"), true},        {"127.0.0.2", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    const auto manager = create_connection_manager(c.host, 8080, ConnectionOptions{"s3cret", c.tls}, {});
-    const auto headers = manager->request_headers();
-    if (c.carries) {
-      EXPECT_EQ(headers, (std::vector<RequestHeader>{{"Authorization", "Bearer s3cret", true}})) << c.host;
-    } else {
-      EXPECT_TRUE(headers.empty()) << c.host;
-    }
+    const auto manager = manager_for(c.host, ConnectionOptions{"s3cret", c.tls});
+    ASSERT_TRUE(manager) << c.host;
+    EXPECT_EQ(manager->send_get(manager->base_url() + "/health").bearer_token, c.carries ? "s3cret" : "") << c.host;
     EXPECT_EQ(manager->sends_token(), c.carries) << c.host;
     EXPECT_EQ(manager->token(), "s3cret") << "kept even when withheld";
   }
 
-  const auto without = create_connection_manager("127.0.0.1", 8080, {}, {});
-  EXPECT_TRUE(without->request_headers().empty());
+  const auto without = manager_for("127.0.0.1");
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->send_get(without->base_url()).bearer_token.empty());
   EXPECT_FALSE(without->sends_token());
-  EXPECT_TRUE(bearer_token_allowed("10.0.0.1", TrustRule{TrustRule::Kind::web_pki, {}}));
 }
 
-TEST(RequestHeaders, GetCarriesTheConnectionsHeaders) {
-  const auto manager = create_connection_manager("10.0.0.9", 8443, ConnectionOptions{"tok", pin("ff")}, {});
-  const RequestPlan get = manager->send_get(manager->base_url() + "/health");
+TEST(RequestHeaders, GetCarriesTheConnectionsToken) {
+  const auto manager = Fixture("10.0.0.9", 8443, ConnectionOptions{"tok", pin("ff")}).manager;
+  ASSERT_TRUE(manager);
+  const http::HttpRequest get = manager->send_get(manager->base_url() + "/health");
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://10.0.0.9:8443/health");
-  EXPECT_EQ(get.headers, manager->request_headers());
-  ASSERT_EQ(get.headers.size(), 1u);
-  EXPECT_TRUE(get.headers[0].sensitive);
+  EXPECT_EQ(get.bearer_token, "tok");
+  EXPECT_TRUE(get.headers.empty()) << "the token goes only as the client's bearer token, which it never logs";
 }
 
 TEST(ConnectionManagerSetUp, TheListenerGetsItsPartAndTheManagerTheRest) {
@@ -163,17 +156,19 @@ TEST(ConnectionManagerSetUp, TheListenerGetsItsPartAndTheManagerTheRest) {
   EXPECT_EQ(tls.manager->host(), "::1");
   EXPECT_EQ(tls.manager->port(), 8443);
   EXPECT_EQ(tls.manager->base_url(), "https://[::1]:8443");
-  EXPECT_EQ(tls.manager->http_client_plan().trust, (TrustRule{TrustRule::Kind::accept_any, {}}));
-  EXPECT_EQ(tls.manager->http_client_plan().timings.connect_timeout, 3s);
-  EXPECT_EQ(tls.manager->http_client_plan().timings.request_timeout, 10s);
+  EXPECT_EQ(tls.manager->client()->trust(), http::ServerTrust(http::AcceptAny{}));
+  EXPECT_EQ(tls.manager->client()->timings().connect, 3s);
+  EXPECT_EQ(tls.manager->client()->timings().total, 10s);
   ASSERT_TRUE(tls.listener.has_value());
   EXPECT_EQ(tls.listener->ws_url, "wss://[::1]:8443/api/ws/events");
-  EXPECT_EQ(tls.listener->trust, tls.manager->http_client_plan().trust);
+  ASSERT_TRUE(tls.listener->tls);
+  EXPECT_EQ(tls.listener->tls->trust(), tls.manager->client()->trust());
+  EXPECT_EQ(tls.listener->reconnect_delay, 5s);
   EXPECT_FALSE(tls.listener->shutdown.stop_requested());
 
   ASSERT_TRUE(plain.listener.has_value());
-  EXPECT_EQ(plain.listener->trust, std::nullopt);
-  EXPECT_EQ(plain.manager->http_client_plan().trust, std::nullopt);
+  EXPECT_EQ(plain.listener->tls, nullptr);
+  EXPECT_EQ(plain.manager->client()->trust(), http::ServerTrust(http::WebPki{})) << "the default client";
 
   std::vector<std::string> info;
   std::vector<std::string> warnings;

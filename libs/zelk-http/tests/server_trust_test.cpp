@@ -15,6 +15,7 @@ TEST(ServerTrust, LoopbackHostsAreTheThreeLiteralsOnly) {
       {"LOCALHOST", false}, {"127.0.0.2", false},        {"0:0:0:0:0:0:0:1", false},
       {"localhost.", false}, {"", false},                {"[]", false},
       {"127.0.0.1:80", false}, {"::1%lo", false},        {"a[::1]", false},
+      {"[::1", true},       {"192.168.1.2", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << "'" << host << "'";
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One connection to a media server, `ConnectionManager`: its REST and
-// WebSocket addresses, what its requests carry, the channel of its live events
-// and the signal that stops its WebSocket listener.
+// WebSocket addresses, its HTTP client, what its requests carry, the channel
+// of its live events and the signal that stops its WebSocket listener.
 //
 // A manager is shared: the client state and each command using it hold a
 // share, and it goes with the last one. The listener holds no share, only its
@@ -10,15 +10,16 @@
 // and ends, and subscribers see the channel close once the listener has let go
 // of its end as well.
 //
-// The HTTP client, the TLS layer and the listener task are not built here. The
-// manager describes the client it needs (`HttpClientPlan`) and each request
-// (`RequestPlan`), and hands the listener its part through the start function
-// given at creation, so they plug in without changing this contract.
+// The HTTP client and the listener trust the server by one rule
+// (`trust_for_host`), carried out by one shared `http::TlsConfig`. The
+// listener is started through the function given at creation
+// (`websocket_listener_on` of websocket_listener.hpp in the program, a
+// recorder in tests).
 //
-// The access token is a secret: it is never logged, it travels only in the
-// sensitive "Authorization" header, and only where `bearer_token_allowed`
-// says (over TLS that verifies the server, or to a loopback host); elsewhere
-// the requests go without it.
+// The access token is a secret: it is never logged, and it travels only as the
+// HTTP client's bearer token, only where the HTTP client's credential rule lets
+// it (over TLS that verifies the server, or to a loopback host); elsewhere the
+// requests go without it. The WebSocket never carries it.
 //
 // Threads: `create_connection_manager` runs on the caller's thread and calls
 // the start function there; every member of a manager may be called from any
@@ -27,17 +28,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "zelk/client/server_records.hpp"
 #include "zelk/client/shutdown_signal.hpp"
 #include "zelk/core/broadcast.hpp"
+#include "zelk/http/http_client.hpp"
+#include "zelk/http/server_trust.hpp"
+#include "zelk/http/tls_config.hpp"
 
 namespace zelk::client {
 
@@ -53,44 +57,13 @@ struct ConnectionOptions {
   bool operator==(const ConnectionOptions&) const = default;
 };
 
-// The certificate rule of a TLS connection as the client chooses it; the TLS
-// layer carries it out.
-struct TrustRule {
-  enum class Kind : std::uint8_t {
-    accept_any,  // any certificate
-    pin_sha256,  // only the leaf certificate whose SHA-256 is `pin` (64 hex digits, any case)
-    web_pki,     // validation against the public roots built into the program
-  };
-  Kind kind = Kind::accept_any;
-  std::string pin;  // pin_sha256 only
-  bool operator==(const TrustRule&) const = default;
-};
+// The pause between two WebSocket attempts of a connection.
+inline constexpr std::chrono::milliseconds kReconnectDelay{5000};
 
-// The time limits of a connection's HTTP client.
-struct ConnectionTimings {
-  std::chrono::milliseconds connect_timeout{3000};   // TCP connect and TLS handshake of each new connection
-  std::chrono::milliseconds request_timeout{10000};  // a whole request, until its body is read
-};
-
-// What a connection's HTTP client is built with. Without `trust` (no TLS in
-// the options) it is the default client, whose own TLS set-up validates
-// against the built-in public roots.
-struct HttpClientPlan {
-  ConnectionTimings timings;
-  std::optional<TrustRule> trust;
-};
-
-struct RequestHeader {
-  std::string name;
-  std::string value;
-  bool sensitive = false;  // left out of diagnostic output
-  bool operator==(const RequestHeader&) const = default;
-};
-
-struct RequestPlan {
-  std::string method;
-  std::string url;
-  std::vector<RequestHeader> headers;
+// The time limits of a connection.
+struct Timings {
+  http::Timings http;                                    // connect 3 s, each request 10 s
+  std::chrono::milliseconds reconnect_delay = kReconnectDelay;
 };
 
 struct ServerUrls {
@@ -102,9 +75,10 @@ struct ServerUrls {
 // program's own, the token included.
 struct ListenerStart {
   std::string ws_url;
-  core::Broadcast<SessionEvent> events;  // the listener's own sending end
-  ShutdownReceiver shutdown;             // true, or the sender gone: stop
-  std::optional<TrustRule> trust;        // present exactly for "wss"
+  core::Broadcast<SessionEvent> events;        // the listener's own sending end
+  ShutdownReceiver shutdown;                   // true, or the sender gone: stop
+  std::shared_ptr<const http::TlsConfig> tls;  // present exactly for "wss"; the HTTP client's too
+  std::chrono::milliseconds reconnect_delay = kReconnectDelay;
 };
 
 // Called once by `create_connection_manager`, on its thread; starts the
@@ -114,23 +88,15 @@ using StartListener = std::function<void(ListenerStart)>;
 // Subscribers may fall this many values behind before they lose the oldest.
 inline constexpr std::size_t kEventChannelCapacity = 100;
 
-// "localhost", "127.0.0.1" or "::1" exactly (case matters), once every "[" and
-// "]" is stripped from both ends; no other address counts.
-[[nodiscard]] bool is_loopback_host(std::string_view host);
-
 // The host as it stands in a URL: a host holding ":" that does not begin with
 // "[" goes inside brackets; nothing else is escaped (a zone id stays as it is).
 [[nodiscard]] std::string url_host(std::string_view host);
 
 [[nodiscard]] ServerUrls server_urls(std::string_view host, std::uint16_t port, bool tls);
 
-// AcceptAny for a loopback host or without a pin, else PinSha256 with the pin.
-[[nodiscard]] TrustRule trust_for_host(std::string_view host, const std::optional<std::string>& pin);
-
-// Whether a bearer token may travel to `host` over a connection with this rule
-// (none: plain HTTP): only when the rule verifies the server, or to a loopback
-// host.
-[[nodiscard]] bool bearer_token_allowed(std::string_view host, const std::optional<TrustRule>& trust);
+// AcceptAny for a loopback host (http::is_loopback_host) or without a pin,
+// else PinSha256 with the pin.
+[[nodiscard]] http::ServerTrust trust_for_host(std::string_view host, const std::optional<std::string>& pin);
 
 class ConnectionManager {
   struct Key {
@@ -138,8 +104,9 @@ class ConnectionManager {
   };
 
  public:
-  ConnectionManager(Key, std::string host, std::uint16_t port, ServerUrls urls, std::optional<std::string> token,
-                    HttpClientPlan http, core::Broadcast<SessionEvent> events, ShutdownSender shutdown);
+  ConnectionManager(Key, std::string host, std::uint16_t port, std::string base_url, std::optional<std::string> token,
+                    bool sends_token, std::shared_ptr<http::HttpClient> client, core::Broadcast<SessionEvent> events,
+                    ShutdownSender shutdown);
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
@@ -148,16 +115,16 @@ class ConnectionManager {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   [[nodiscard]] const std::optional<std::string>& token() const { return token_; }
-  [[nodiscard]] const HttpClientPlan& http_client_plan() const { return http_; }
-  // Whether the requests carry the token (it exists and may travel here).
-  [[nodiscard]] bool sends_token() const;
+  // Shared by every request of this connection; holders may keep a share.
+  [[nodiscard]] const std::shared_ptr<http::HttpClient>& client() const { return client_; }
+  // Whether the requests carry the token: it exists and the HTTP client's
+  // credential rule lets it go to `base_url` under the client's trust.
+  [[nodiscard]] bool sends_token() const { return sends_token_; }
 
-  // The headers of every REST request: "Authorization: Bearer <token>",
-  // sensitive, when `sends_token()`; none otherwise.
-  [[nodiscard]] std::vector<RequestHeader> request_headers() const;
-  // A GET of `url` with those headers; the URL is not checked here (the HTTP
-  // client refuses one it cannot parse when it sends it).
-  [[nodiscard]] RequestPlan send_get(std::string url) const;
+  // A GET of `url`, with the token as its bearer token when `sends_token()`,
+  // for `client()` to send. The URL is not checked here: the HTTP client
+  // refuses one it cannot parse when it sends it.
+  [[nodiscard]] http::HttpRequest send_get(std::string url) const;
 
   // ----- event channel -----
   // Sees every event sent after this call; values sent before any
@@ -175,15 +142,16 @@ class ConnectionManager {
   void set_server_info(ServerInfo info);
 
  private:
-  friend std::shared_ptr<ConnectionManager> create_connection_manager(std::string, std::uint16_t, ConnectionOptions,
-                                                                      const StartListener&, ConnectionTimings);
+  friend std::expected<std::shared_ptr<ConnectionManager>, std::string> create_connection_manager(
+      std::string, std::uint16_t, ConnectionOptions, const StartListener&, Timings);
 
   // Set once at creation.
   std::string host_;
   std::uint16_t port_;
   std::string base_url_;
   std::optional<std::string> token_;
-  HttpClientPlan http_;
+  bool sends_token_;
+  std::shared_ptr<http::HttpClient> client_;
   core::Broadcast<SessionEvent> events_;
   ShutdownSender shutdown_;
 
@@ -192,13 +160,16 @@ class ConnectionManager {
   std::optional<ServerInfo> server_info_;
 };
 
-// A manager for `host` and `port` with its listener started through
-// `start_listener` (an empty function starts none). Logs "Creating connection
-// manager: base_url=..., ws_url=..." (info), and a warning when the options'
-// token may not travel to this host.
-[[nodiscard]] std::shared_ptr<ConnectionManager> create_connection_manager(std::string host, std::uint16_t port,
-                                                                           ConnectionOptions options,
-                                                                           const StartListener& start_listener,
-                                                                           ConnectionTimings timings = {});
+// A manager for `host` and `port` with its HTTP client built and its listener
+// started through `start_listener` (an empty function starts none). Without
+// TLS in the options the client is the default one (web PKI for any https URL)
+// and the listener gets no TLS set-up; with it, both share the set-up of
+// `trust_for_host(host, pin)`. Logs "Creating connection manager:
+// base_url=..., ws_url=..." (info), and a warning when the options' token may
+// not travel to this host. Fails, starting nothing, when the TLS set-up or the
+// HTTP client cannot be made.
+[[nodiscard]] std::expected<std::shared_ptr<ConnectionManager>, std::string> create_connection_manager(
+    std::string host, std::uint16_t port, ConnectionOptions options, const StartListener& start_listener,
+    Timings timings = {});
 
 }  // namespace zelk::client
