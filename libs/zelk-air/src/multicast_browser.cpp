@@ -31,6 +31,7 @@ constexpr unsigned short mdns_port = 5353;
 
 struct Instance {
   std::string full_name;  // as its first PTR record spelt it
+  std::chrono::steady_clock::time_point expires;  // when its PTR record runs out unless renewed
   std::optional<SrvData> srv;
   std::optional<TxtData> txt;
   std::optional<ResolvedService> last_sent;
@@ -115,6 +116,16 @@ private:
     b.timer->expires_after(b.interval);
     b.timer->async_wait([this, &b](boost::system::error_code ec) {
       if (ec) return;
+      // A server that vanished without a goodbye goes when its PTR record runs out.
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = b.instances.begin(); it != b.instances.end();) {
+        if (it->second.expires > now) {
+          ++it;
+          continue;
+        }
+        b.tx.send(ServiceRemoved{b.service_type, it->second.full_name});
+        it = b.instances.erase(it);
+      }
       send_query(make_query(b.service_type, rr_type::ptr));
       b.interval = std::min(b.interval * 2, timings_.max_requery_interval);
       schedule(b);
@@ -167,9 +178,11 @@ private:
         auto key = lower(full_name);
         if (rr->ttl == 0) {
           if (b->instances.erase(key) != 0) b->tx.send(ServiceRemoved{b->service_type, full_name});
-        } else if (!b->instances.contains(key)) {
-          b->instances.emplace(key, Instance{full_name, {}, {}, {}});
-          b->tx.send(ServiceFound{b->service_type, full_name});
+        } else {
+          auto expires = std::chrono::steady_clock::now() + std::chrono::seconds(rr->ttl);
+          auto [it, added] = b->instances.try_emplace(key, Instance{full_name, expires, {}, {}, {}});
+          it->second.expires = expires;
+          if (added) b->tx.send(ServiceFound{b->service_type, full_name});
         }
       }
       for (const auto* rr : records) {

@@ -67,7 +67,7 @@ constexpr auto instance = "Den TV._zelkmedia._tcp.local.";
 // Answers every PTR query for `type` with the whole announcement, as a responder does.
 class Responder {
 public:
-  Responder() : socket_(io_) {
+  explicit Responder(std::uint32_t ptr_ttl = 4500) : ptr_ttl_(ptr_ttl), socket_(io_) {
     socket_.open(udp::v4());
     socket_.set_option(asio::socket_base::reuse_address(true));
     socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
@@ -79,6 +79,11 @@ public:
   ~Responder() {
     asio::post(io_, [this] { socket_.close(); });
     thread_.join();
+  }
+
+  // Stops answering, as a server that was switched off.
+  void fall_silent() {
+    asio::post(io_, [this] { silent_ = true; });
   }
 
   void goodbye() {
@@ -95,7 +100,7 @@ private:
     socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
       if (ec) return;
       auto m = parse_dns_message(std::span(buffer_.data(), n));
-      if (m && !m->is_response() && !m->questions.empty() && same_name(m->questions[0].name, type)) answer();
+      if (m && !m->is_response() && !m->questions.empty() && same_name(m->questions[0].name, type) && !silent_) answer();
       receive();
     });
   }
@@ -103,7 +108,7 @@ private:
   void answer() {
     DnsMessage m;
     m.flags = 0x8400;
-    m.answers.push_back(ResourceRecord{type, rr_type::ptr, class_in, false, 4500, PtrData(instance)});
+    m.answers.push_back(ResourceRecord{type, rr_type::ptr, class_in, false, ptr_ttl_, PtrData(instance)});
     m.additionals.push_back(ResourceRecord{instance, rr_type::srv, class_in, true, 120, SrvData{0, 0, 8096, "den.local."}});
     m.additionals.push_back(ResourceRecord{instance, rr_type::txt, class_in, true, 4500,
                                            TxtData{{"server_id", std::vector<std::uint8_t>{'a', 'b', 'c'}},
@@ -120,6 +125,8 @@ private:
                           [wire](boost::system::error_code, std::size_t) {});
   }
 
+  std::uint32_t ptr_ttl_;
+  bool silent_ = false;  // io thread only
   asio::io_context io_;
   udp::socket socket_;
   std::array<std::uint8_t, 9000> buffer_{};
@@ -186,6 +193,36 @@ TEST(MulticastBrowser, ResolvesAndRemovesInsideANamespace) {
     }
   }
   EXPECT_FALSE((*browser)->browse(type).has_value());
+}
+
+TEST(MulticastBrowser, AServerGoneSilentIsRemovedWhenItsRecordRunsOut) {
+  NetworkNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with multicast on lo (needs root and ip)";
+
+  std::unique_ptr<Responder> responder;
+  std::expected<std::unique_ptr<MdnsBrowser>, std::string> browser = std::unexpected("not made");
+  ASSERT_TRUE(ns.run_inside([&] {
+    responder = std::make_unique<Responder>(1);
+    browser = create_mdns_browser(Timings{50ms, 200ms});
+  }));
+  ASSERT_TRUE(browser.has_value()) << browser.error();
+  auto rx = (*browser)->browse(type);
+  ASSERT_TRUE(rx.has_value());
+
+  bool resolved = false;
+  for (;;) {
+    auto n = receive_within(*rx, 10s);
+    ASSERT_TRUE(n.has_value() && n->has_value()) << "no notice within 10 s";
+    if (std::holds_alternative<ServiceResolved>(**n)) {
+      resolved = true;
+      responder->fall_silent();
+    }
+    if (std::holds_alternative<ServiceRemoved>(**n)) {
+      EXPECT_TRUE(resolved);
+      EXPECT_EQ(std::get<ServiceRemoved>(**n).full_name, instance);
+      break;
+    }
+  }
 }
 
 }  // namespace
