@@ -134,21 +134,36 @@ private:
   std::thread thread_;
 };
 
-TEST(MulticastBrowser, ResolvesAndRemovesInsideANamespace) {
-  NetworkNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with multicast on lo (needs root and ip)";
+// A responder and the browser under test, both inside a namespace of their own.
+class MulticastBrowserTest : public ::testing::Test {
+protected:
+  // Skips the test when the namespace cannot be made.
+  void start(std::uint32_t ptr_ttl) {
+    if (!ns_.ok()) GTEST_SKIP() << "cannot make a network namespace with multicast on lo (needs root and ip)";
+    std::expected<std::unique_ptr<MdnsBrowser>, std::string> made = std::unexpected("not made");
+    ASSERT_TRUE(ns_.run_inside([&] {
+      responder_ = std::make_unique<Responder>(ptr_ttl);
+      made = create_mdns_browser(Timings{50ms, 200ms});
+    }));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    browser_ = std::move(*made);
+    auto rx = browser_->browse(type);
+    ASSERT_TRUE(rx.has_value()) << rx.error();
+    rx_ = std::move(*rx);
+  }
 
-  std::unique_ptr<Responder> responder;
-  std::expected<std::unique_ptr<MdnsBrowser>, std::string> browser = std::unexpected("not made");
-  ASSERT_TRUE(ns.run_inside([&] {
-    responder = std::make_unique<Responder>();
-    browser = create_mdns_browser(Timings{50ms, 200ms});
-  }));
-  ASSERT_TRUE(browser.has_value()) << browser.error();
+  NetworkNamespace ns_;
+  std::unique_ptr<Responder> responder_;
+  std::unique_ptr<MdnsBrowser> browser_;
+  std::optional<NoticeReceiver> rx_;
+};
 
-  auto rx = (*browser)->browse(type);
-  ASSERT_TRUE(rx.has_value()) << rx.error();
-
+TEST_F(MulticastBrowserTest, ResolvesAndRemoves) {
+  ASSERT_NO_FATAL_FAILURE(start(4500));
+  if (IsSkipped()) return;
+  auto& rx = rx_;
+  auto& responder = responder_;
+  auto& browser = browser_;
   auto next = [&] {
     auto n = receive_within(*rx, 10s);
     EXPECT_TRUE(n.has_value()) << "no notice within 10 s";
@@ -174,13 +189,13 @@ TEST(MulticastBrowser, ResolvesAndRemovesInsideANamespace) {
   EXPECT_EQ(s.txt, (TxtData{{"server_id", std::vector<std::uint8_t>{'a', 'b', 'c'}},
                             {"protocol", std::vector<std::uint8_t>{0xFF, 'x'}}}));
 
-  // Re-queries get the same answer again; an unchanged instance is not reported twice.
+  // Re-queries meanwhile get the same answer, which reports nothing new; the goodbye withdraws it.
   responder->goodbye();
   BrowseNotice after = next();
   ASSERT_TRUE(std::holds_alternative<ServiceRemoved>(after)) << "notice index " << after.index();
   EXPECT_EQ(std::get<ServiceRemoved>(after).full_name, instance);
 
-  (*browser)->stop();
+  browser->stop();
   for (;;) {  // the responder may announce again before the stop lands
     auto n = receive_within(*rx, 10s);
     ASSERT_TRUE(n.has_value());
@@ -192,23 +207,14 @@ TEST(MulticastBrowser, ResolvesAndRemovesInsideANamespace) {
       break;
     }
   }
-  EXPECT_FALSE((*browser)->browse(type).has_value());
+  EXPECT_FALSE(browser->browse(type).has_value());
 }
 
-TEST(MulticastBrowser, AServerGoneSilentIsRemovedWhenItsRecordRunsOut) {
-  NetworkNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with multicast on lo (needs root and ip)";
-
-  std::unique_ptr<Responder> responder;
-  std::expected<std::unique_ptr<MdnsBrowser>, std::string> browser = std::unexpected("not made");
-  ASSERT_TRUE(ns.run_inside([&] {
-    responder = std::make_unique<Responder>(1);
-    browser = create_mdns_browser(Timings{50ms, 200ms});
-  }));
-  ASSERT_TRUE(browser.has_value()) << browser.error();
-  auto rx = (*browser)->browse(type);
-  ASSERT_TRUE(rx.has_value());
-
+TEST_F(MulticastBrowserTest, AServerGoneSilentIsRemovedWhenItsRecordRunsOut) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  if (IsSkipped()) return;
+  auto& rx = rx_;
+  auto& responder = responder_;
   bool resolved = false;
   for (;;) {
     auto n = receive_within(*rx, 10s);
