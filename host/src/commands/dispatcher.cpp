@@ -2,6 +2,7 @@
 
 #include "appearance/commands.hpp"
 #include "client/commands.hpp"
+#include "client/discovery_commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "downloads/commands.hpp"
 #include "environment/commands.hpp"
@@ -16,6 +17,7 @@ shell::CommandSet app_commands() {
   add_plugins_commands(table);
   add_downloads_commands(table);
   add_client_commands(table);
+  add_discovery_commands(table);
   add_server_mode_commands(table);
   add_appearance_commands(table);
   add_diagnostics_commands(table);

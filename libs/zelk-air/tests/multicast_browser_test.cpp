@@ -1,0 +1,235 @@
+// The real querier, on real multicast, only inside a network namespace this test
+// makes itself: nothing reaches the machine's own network.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "support/receive_within.hpp"
+#include "zelk/air/browser.hpp"
+
+namespace zelk::air {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using testing::receive_within;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class NetworkNamespace {
+public:
+  NetworkNamespace() : name_(fmt::format("zelk-air-{}", ::getpid())) {
+    if (!sh("ip netns add " + name_)) return;
+    made_ = true;
+    ok_ = sh(fmt::format("ip -n {} link set lo up", name_)) && sh(fmt::format("ip -n {} link set lo multicast on", name_)) &&
+          sh(fmt::format("ip -n {} route add 224.0.0.0/4 dev lo", name_));
+  }
+  ~NetworkNamespace() {
+    if (made_) sh("ip netns delete " + name_);
+  }
+  bool ok() const { return ok_; }
+
+  // Runs `fn` on a thread that has entered the namespace; sockets it makes live there.
+  bool run_inside(const std::function<void()>& fn) const {
+    bool entered = false;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    t.join();
+    return entered;
+  }
+
+private:
+  std::string name_;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+constexpr auto type = "_zelkmedia._tcp.local.";
+constexpr auto instance = "Den TV._zelkmedia._tcp.local.";
+
+// Answers every PTR query for `type` with the whole announcement, as a responder does.
+class Responder {
+public:
+  explicit Responder(std::uint32_t ptr_ttl = 4500) : ptr_ttl_(ptr_ttl), socket_(io_) {
+    socket_.open(udp::v4());
+    socket_.set_option(asio::socket_base::reuse_address(true));
+    socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    socket_.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251")));
+    socket_.set_option(asio::ip::multicast::enable_loopback(true));
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Responder() {
+    asio::post(io_, [this] { socket_.close(); });
+    thread_.join();
+  }
+
+  // Stops answering, as a server that was switched off.
+  void fall_silent() {
+    asio::post(io_, [this] { silent_ = true; });
+  }
+
+  void goodbye() {
+    asio::post(io_, [this] {
+      DnsMessage m;
+      m.flags = 0x8400;
+      m.answers.push_back(ResourceRecord{type, rr_type::ptr, class_in, false, 0, PtrData(instance)});
+      send(m);
+    });
+  }
+
+private:
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto m = parse_dns_message(std::span(buffer_.data(), n));
+      if (m && !m->is_response() && !m->questions.empty() && same_name(m->questions[0].name, type) && !silent_) answer();
+      receive();
+    });
+  }
+
+  void answer() {
+    DnsMessage m;
+    m.flags = 0x8400;
+    m.answers.push_back(ResourceRecord{type, rr_type::ptr, class_in, false, ptr_ttl_, PtrData(instance)});
+    m.additionals.push_back(ResourceRecord{instance, rr_type::srv, class_in, true, 120, SrvData{0, 0, 8096, "den.local."}});
+    m.additionals.push_back(ResourceRecord{instance, rr_type::txt, class_in, true, 4500,
+                                           TxtData{{"server_id", std::vector<std::uint8_t>{'a', 'b', 'c'}},
+                                                   {"protocol", std::vector<std::uint8_t>{0xFF, 'x'}}}});
+    m.additionals.push_back(ResourceRecord{"den.local.", rr_type::a, class_in, true, 120, AData{192, 168, 1, 20}});
+    m.additionals.push_back(ResourceRecord{"den.local.", rr_type::aaaa, class_in, true, 120,
+                                           AaaaData{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+    send(m);
+  }
+
+  void send(const DnsMessage& m) {
+    auto wire = std::make_shared<std::vector<std::uint8_t>>(*write_dns_message(m));
+    socket_.async_send_to(asio::buffer(*wire), udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353),
+                          [wire](boost::system::error_code, std::size_t) {});
+  }
+
+  std::uint32_t ptr_ttl_;
+  bool silent_ = false;  // io thread only
+  asio::io_context io_;
+  udp::socket socket_;
+  std::array<std::uint8_t, 9000> buffer_{};
+  udp::endpoint from_;
+  std::thread thread_;
+};
+
+// A responder and the browser under test, both inside a namespace of their own.
+class MulticastBrowserTest : public ::testing::Test {
+protected:
+  // Skips the test when the namespace cannot be made.
+  void start(std::uint32_t ptr_ttl) {
+    if (!ns_.ok()) GTEST_SKIP() << "cannot make a network namespace with multicast on lo (needs root and ip)";
+    std::expected<std::unique_ptr<MdnsBrowser>, std::string> made = std::unexpected("not made");
+    ASSERT_TRUE(ns_.run_inside([&] {
+      responder_ = std::make_unique<Responder>(ptr_ttl);
+      made = create_mdns_browser(Timings{50ms, 200ms});
+    }));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    browser_ = std::move(*made);
+    auto rx = browser_->browse(type);
+    ASSERT_TRUE(rx.has_value()) << rx.error();
+    rx_ = std::move(*rx);
+  }
+
+  NetworkNamespace ns_;
+  std::unique_ptr<Responder> responder_;
+  std::unique_ptr<MdnsBrowser> browser_;
+  std::optional<NoticeReceiver> rx_;
+};
+
+TEST_F(MulticastBrowserTest, ResolvesAndRemoves) {
+  ASSERT_NO_FATAL_FAILURE(start(4500));
+  if (IsSkipped()) return;
+  auto& rx = rx_;
+  auto& responder = responder_;
+  auto& browser = browser_;
+  auto next = [&] {
+    auto n = receive_within(*rx, 10s);
+    EXPECT_TRUE(n.has_value()) << "no notice within 10 s";
+    return n && *n ? **n : BrowseNotice{SearchStopped{"<closed or timed out>"}};
+  };
+
+  auto started = next();
+  ASSERT_TRUE(std::holds_alternative<SearchStarted>(started));
+  EXPECT_EQ(std::get<SearchStarted>(started).service_type, type);
+
+  auto found = next();
+  ASSERT_TRUE(std::holds_alternative<ServiceFound>(found));
+  EXPECT_EQ(std::get<ServiceFound>(found).full_name, instance);
+
+  auto resolved = next();
+  ASSERT_TRUE(std::holds_alternative<ServiceResolved>(resolved));
+  const auto& s = std::get<ServiceResolved>(resolved).service;
+  EXPECT_EQ(s.full_name, instance);
+  EXPECT_EQ(s.host_name, "den.local.");
+  EXPECT_EQ(s.port, 8096);
+  EXPECT_EQ(s.addresses, (std::vector<asio::ip::address>{asio::ip::make_address("192.168.1.20"),
+                                                          asio::ip::make_address("fe80::1")}));
+  EXPECT_EQ(s.txt, (TxtData{{"server_id", std::vector<std::uint8_t>{'a', 'b', 'c'}},
+                            {"protocol", std::vector<std::uint8_t>{0xFF, 'x'}}}));
+
+  // Re-queries meanwhile get the same answer, which reports nothing new; the goodbye withdraws it.
+  responder->goodbye();
+  BrowseNotice after = next();
+  ASSERT_TRUE(std::holds_alternative<ServiceRemoved>(after)) << "notice index " << after.index();
+  EXPECT_EQ(std::get<ServiceRemoved>(after).full_name, instance);
+
+  browser->stop();
+  for (;;) {  // the responder may announce again before the stop lands
+    auto n = receive_within(*rx, 10s);
+    ASSERT_TRUE(n.has_value());
+    if (!*n) break;
+    if (std::holds_alternative<SearchStopped>(**n)) {
+      auto closed = receive_within(*rx, 10s);
+      ASSERT_TRUE(closed.has_value());
+      EXPECT_FALSE(closed->has_value()) << "the channel closes after SearchStopped";
+      break;
+    }
+  }
+  EXPECT_FALSE(browser->browse(type).has_value());
+}
+
+TEST_F(MulticastBrowserTest, AServerGoneSilentIsRemovedWhenItsRecordRunsOut) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  if (IsSkipped()) return;
+  auto& rx = rx_;
+  auto& responder = responder_;
+  bool resolved = false;
+  for (;;) {
+    auto n = receive_within(*rx, 10s);
+    ASSERT_TRUE(n.has_value() && n->has_value()) << "no notice within 10 s";
+    if (std::holds_alternative<ServiceResolved>(**n)) {
+      resolved = true;
+      responder->fall_silent();
+    }
+    if (std::holds_alternative<ServiceRemoved>(**n)) {
+      EXPECT_TRUE(resolved);
+      EXPECT_EQ(std::get<ServiceRemoved>(**n).full_name, instance);
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::air
