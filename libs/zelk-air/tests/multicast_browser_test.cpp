@@ -17,6 +17,7 @@
 
 #include "support/receive_within.hpp"
 #include "zelk/air/browser.hpp"
+#include "zelk/testing/network_namespace.hpp"
 
 namespace zelk::air {
 namespace {
@@ -25,41 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using testing::receive_within;
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-class NetworkNamespace {
-public:
-  NetworkNamespace() : name_(fmt::format("zelk-air-{}", ::getpid())) {
-    if (!sh("ip netns add " + name_)) return;
-    made_ = true;
-    ok_ = sh(fmt::format("ip -n {} link set lo up", name_)) && sh(fmt::format("ip -n {} link set lo multicast on", name_)) &&
-          sh(fmt::format("ip -n {} route add 224.0.0.0/4 dev lo", name_));
-  }
-  ~NetworkNamespace() {
-    if (made_) sh("ip netns delete " + name_);
-  }
-  bool ok() const { return ok_; }
-
-  // Runs `fn` on a thread that has entered the namespace; sockets it makes live there.
-  bool run_inside(const std::function<void()>& fn) const {
-    bool entered = false;
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
-
-private:
-  std::string name_;
-  bool made_ = false;
-  bool ok_ = false;
-};
 
 constexpr auto type = "_zelkmedia._tcp.local.";
 constexpr auto instance = "Den TV._zelkmedia._tcp.local.";
@@ -152,7 +118,7 @@ protected:
     rx_ = std::move(*rx);
   }
 
-  NetworkNamespace ns_;
+  zelk::testing::NetworkNamespace ns_{"air", {"224.0.0.0/4 dev lo"}};
   std::unique_ptr<Responder> responder_;
   std::unique_ptr<MdnsBrowser> browser_;
   std::optional<NoticeReceiver> rx_;

@@ -11,6 +11,7 @@
 
 #include "zelk/air/scripted_browser.hpp"
 #include "zelk/client/discovery.hpp"
+#include "zelk/testing/network_namespace.hpp"
 
 namespace zelk::client {
 namespace {
@@ -111,6 +112,35 @@ TEST(DiscoverLan, NoAnswerGivesAnEmptyList) {
   ASSERT_TRUE(f.result.has_value());
   ASSERT_TRUE(f.result->has_value());
   EXPECT_TRUE((*f.result)->empty());
+}
+
+// The real broadcast, only inside a namespace of the test's own: the probe goes to
+// 255.255.255.255:7359 and a responder there answers it.
+TEST(DiscoverLan, BroadcastReachesAResponderInANamespace) {
+  zelk::testing::NetworkNamespace ns("lan", {"broadcast 255.255.255.255 dev lo table local"});
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace with broadcast on lo (needs root and ip)";
+  std::string probe_seen;
+  std::optional<std::expected<std::vector<DiscoveredJellyfinServer>, JellyfinError>> result;
+  ASSERT_TRUE(ns.run_inside([&] {
+    asio::io_context io;
+    udp::socket responder(io, udp::endpoint(asio::ip::address_v4::any(), 7359));
+    auto respond = [&]() -> asio::awaitable<void> {
+      std::array<char, 64> buf{};
+      udp::endpoint from;
+      auto n = co_await responder.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      probe_seen.assign(buf.data(), n);
+      const std::string answer = R"({"Id":"7","Name":"Den","Address":"http://den"})";
+      co_await responder.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+    };
+    auto discover = [&]() -> asio::awaitable<void> { result = co_await discover_lan(300ms); };
+    asio::co_spawn(io, respond, asio::detached);
+    asio::co_spawn(io, discover, asio::detached);
+    io.run();
+  }));
+  EXPECT_EQ(probe_seen, "Who is JellyfinServer?");
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, (std::vector<DiscoveredJellyfinServer>{{"7", "Den", "http://den"}}));
 }
 
 TEST(StartServerDiscoveryTask, PassesTheBrowseOutcomeOn) {
