@@ -2,10 +2,23 @@
 
 namespace zelk::host {
 
-StartupTasks::Ticket::~Ticket() {
+StartupTasks::Ticket::~Ticket() { release(); }
+
+StartupTasks::Ticket& StartupTasks::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+void StartupTasks::Ticket::release() noexcept {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  if (--owner_->running_ == 0) owner_->idle_.notify_all();
+  {
+    std::lock_guard lock(owner_->mutex_);
+    if (--owner_->running_ == 0) owner_->idle_.notify_all();
+  }
+  owner_.reset();
 }
 
 std::optional<StartupTasks::Ticket> StartupTasks::enter() {

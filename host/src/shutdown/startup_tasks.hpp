@@ -24,12 +24,14 @@ class StartupTasks : public std::enable_shared_from_this<StartupTasks> {
    public:
     explicit Ticket(std::shared_ptr<StartupTasks> owner) : owner_(std::move(owner)) {}
     Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) noexcept = default;
+    // The ticket held before counts out first, as if it had ended.
+    Ticket& operator=(Ticket&& other) noexcept;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
 
    private:
+    void release() noexcept;
     std::shared_ptr<StartupTasks> owner_;
   };
 
