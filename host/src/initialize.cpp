@@ -50,14 +50,20 @@ void remove_legacy_queue_db(const std::filesystem::path& data_dir) {
 }  // namespace
 
 boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup,
+                                                  std::shared_ptr<const StartupTasks> tasks,
                                                   [[maybe_unused]] StartupTasks::Ticket ticket) {
   auto init_log = core::logger("Zelk::initialize");
   init_log->info("Running startup cleanup");
+  // Each step runs programs with their own time limits; an exit waits for the one under way only.
+  const auto exiting = [&] { return tasks->exit_requested(); };
   auto outcome = co_await runtime.spawn_blocking([&]() -> std::expected<void, std::string> {
+    if (exiting()) return {};
     if (auto done = shutdown_download_helpers(cleanup); !done)
       init_log->warn("Download helper shutdown failed: {}", done.error());
+    if (exiting()) return {};
     if (auto done = kill_zombie_download_helpers(cleanup); !done)
       init_log->warn("Zombie shutdown failed: {}", done.error());
+    if (exiting()) return {};
     if (auto done = check_download_helper_ports(cleanup); !done)
       return std::unexpected(fmt::format("Port check failed: {}", done.error()));
     return {};
@@ -85,7 +91,8 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   app.manage(tasks);
   if (context.runtime != nullptr)
     if (auto ticket = tasks->enter())
-      boost::asio::co_spawn(app.runtime(), startup_cleanup_task(*context.runtime, context.cleanup, std::move(*ticket)),
+      boost::asio::co_spawn(app.runtime(),
+                            startup_cleanup_task(*context.runtime, context.cleanup, tasks, std::move(*ticket)),
                             boost::asio::detached);
 
   emit_launch_deep_links(app);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ struct SetupContext {
 [[nodiscard]] std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupContext& context);
 
 // Stops stray download helpers and checks their port; only logs. On the runtime; `ticket`
-// keeps an exit waiting until the clean-up has ended.
+// keeps an exit waiting until the clean-up has ended, and an exit asked for through `tasks`
+// skips the steps not yet begun.
 boost::asio::awaitable<void> startup_cleanup_task(os::Runtime& runtime, DownloadHelperCleanup cleanup,
+                                                  std::shared_ptr<const StartupTasks> tasks,
                                                   StartupTasks::Ticket ticket);
 
 // The desktop menu. Main thread.

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,6 +111,37 @@ TEST_F(InvokeCommandTest, QuarantineInTheStoreWinsOverPendingRestart) {
   manage_store();
   EXPECT_EQ(invoke({{"pluginId", "echoer"}, {"command", "echo"}, {"args", 1}}).error(),
             R"J({"code":"blocked","message":"Plugin 'echoer' is quarantined","reason":"quarantined","pluginId":"echoer"})J");
+}
+
+// A store held by someone else (a save in progress) is waited for off the
+// runtime, and its refusal still comes first; a poisoned one answers the lock error.
+TEST_F(InvokeCommandTest, ABusyStoreIsWaitedForAndAPoisonedOneRefuses) {
+  manage_store();
+  std::optional<ps::SharedPluginStore::Guard> held;
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked);
+    held.emplace(std::move(*locked));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+  });
+  const auto waited = invoke({{"pluginId", "echoer"}, {"command", "echo"}, {"args", 1}});
+  release.join();
+  ASSERT_FALSE(waited);
+  EXPECT_THAT(waited.error(), HasSubstr(R"("code":"blocked")"));
+
+  try {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked);
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  const auto poisoned = invoke({{"pluginId", "echoer"}, {"command", "echo"}, {"args", 1}});
+  ASSERT_FALSE(poisoned);
+  EXPECT_THAT(poisoned.error(), HasSubstr(R"("code":"lock")"));
+  EXPECT_THAT(poisoned.error(), HasSubstr("poisoned lock"));
 }
 
 }  // namespace

@@ -189,10 +189,7 @@ boost::asio::awaitable<void> run_post_init(plugin_runtime::PluginRegistry& regis
       failed.emplace_back(id, text);
     }
   }
-  for (const auto& id : succeeded) {
-    journal_step(store, id, ps::kStepPostInit);
-    saved_or_logged(ps::record_plugin_load_success(store, id));
-  }
+  saved_or_logged(ps::record_plugin_load_successes(store, succeeded));
   const auto& app = base.app_handle();
   for (auto& [id, text] : failed) {
     journal_step(store, id, ps::kStepPostInitFailed);

@@ -2,13 +2,29 @@
 
 namespace zelk::host {
 
-std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> SharedStoreAccess::invocation_block(
-    std::string_view plugin_id) {
-  auto store = plugin_store::lock_plugin_store(*store_);
-  if (!store) return std::unexpected(std::move(store).error());
-  auto block = plugin_store::plugin_invocation_block(**store, plugin_id);
+namespace {
+
+using Asked = std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string>;
+
+Asked block_of(const plugin_store::PluginStore& store, std::string_view plugin_id) {
+  auto block = plugin_store::plugin_invocation_block(store, plugin_id);
   if (!block) return std::optional<plugin_runtime::InvocationRefusal>{};
   return plugin_runtime::InvocationRefusal{block->reason, std::move(block->message)};
+}
+
+}  // namespace
+
+Asked SharedStoreAccess::invocation_block(std::string_view plugin_id) {
+  auto store = plugin_store::lock_plugin_store(*store_);
+  if (!store) return std::unexpected(std::move(store).error());
+  return block_of(**store, plugin_id);
+}
+
+std::optional<Asked> SharedStoreAccess::try_invocation_block(std::string_view plugin_id) {
+  auto store = plugin_store::try_lock_plugin_store(*store_);
+  if (!store) return std::nullopt;
+  if (!*store) return Asked(std::unexpected(std::move(*store).error()));
+  return block_of(***store, plugin_id);
 }
 
 std::optional<std::expected<void, std::string>> SharedStoreAccess::quarantine(std::string_view plugin_id,

@@ -21,6 +21,8 @@ class SharedStoreAccess final : public plugin_runtime::PluginStoreAccess {
 
   std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string> invocation_block(
       std::string_view plugin_id) override;
+  std::optional<std::expected<std::optional<plugin_runtime::InvocationRefusal>, std::string>> try_invocation_block(
+      std::string_view plugin_id) override;
   std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id,
                                                             plugin_runtime::QuarantineCause cause,
                                                             std::string last_error) override;

@@ -79,7 +79,8 @@ public:
       out.push_back('.');
       at += std::size_t{len} + 1;
     }
-    if (out.empty()) out = ".";
+    // push_back, not assignment: g++ 12 at -O3 mistakes the assignment for an oversized copy.
+    if (out.empty()) out.push_back('.');
     return out;
   }
 

@@ -70,6 +70,11 @@ asio::awaitable<std::optional<AsyncMutexGuard>> lock_or_time_out(AsyncMutex& mut
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::AsyncMutexState>()) {}
 
+asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
+  if (auto guard = try_lock()) co_return std::move(*guard);
+  co_return co_await async_lock(asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<AsyncMutexGuard>> AsyncMutex::lock_for(std::chrono::steady_clock::duration timeout) {
   if (auto guard = try_lock()) co_return guard;
   if (timeout <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;

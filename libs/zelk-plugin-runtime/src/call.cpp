@@ -152,10 +152,16 @@ boost::asio::awaitable<PluginCallOutcome> run_plugin_command(std::shared_ptr<con
 boost::asio::awaitable<PluginCallOutcome> call_plugin_command(std::shared_ptr<SharedPluginRegistry> registry,
                                                               std::string plugin_id, std::string command,
                                                               nlohmann::ordered_json args, PluginCallPolicy policy) {
-  // The store is asked and released before the registry is touched.
+  // The store is asked and released before the registry is touched: here when
+  // it is free, from the blocking pool while a save holds it.
   if (auto* store = policy.store.get()) {
-    auto asked = co_await core::run_blocking(registry->blocking_executor(),
-                                             [store, &plugin_id] { return store->invocation_block(plugin_id); });
+    std::expected<std::expected<std::optional<InvocationRefusal>, std::string>, std::string> asked;
+    if (auto quick = store->try_invocation_block(plugin_id)) {
+      asked = std::move(*quick);
+    } else {
+      asked = co_await core::run_blocking(registry->blocking_executor(),
+                                          [store, &plugin_id] { return store->invocation_block(plugin_id); });
+    }
     if (asked && *asked && **asked) {
       auto refused = of_kind(PluginCallOutcome::Kind::Refused);
       refused.refusal = std::move(**asked);

@@ -81,7 +81,7 @@ StoreResult begin_boot_journal(PluginStore& store) {
 
 StoreResult set_boot_host_phase(PluginStore& store, HostPhase phase) {
   store.data.boot_journal.host_phase = phase;
-  return save_plugin_store(store);
+  return save_plugin_store(store, SaveKind::JournalStep);
 }
 
 StoreResult complete_boot_journal(PluginStore& store) {

@@ -12,6 +12,7 @@
 #include "zelk/plugin_packaging/manifest.hpp"
 #include "zelk/plugin_packaging/platform.hpp"
 #include "zelk/plugin_api/ids.hpp"
+#include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/plugin_store/dependency_order.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 
@@ -115,9 +116,21 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+namespace {
+
+std::string lock_failure(std::string_view error) { return fmt::format("Failed to lock registry: {}", error); }
+
+}  // namespace
+
 std::expected<SharedPluginStore::Guard, std::string> lock_plugin_store(SharedPluginStore& shared) {
   auto guard = shared.lock();
-  if (!guard) return std::unexpected(fmt::format("Failed to lock registry: {}", guard.error()));
+  if (!guard) return std::unexpected(lock_failure(guard.error()));
+  return guard;
+}
+
+std::optional<std::expected<SharedPluginStore::Guard, std::string>> try_lock_plugin_store(SharedPluginStore& shared) {
+  auto guard = shared.try_lock();
+  if (guard && !*guard) return std::expected<SharedPluginStore::Guard, std::string>(std::unexpected(lock_failure(guard->error())));
   return guard;
 }
 
@@ -188,10 +201,16 @@ std::expected<PluginStore, std::string> load_plugin_store(const std::expected<fs
   return store;
 }
 
-StoreResult save_plugin_store(PluginStore& store) {
+StoreResult save_plugin_store(PluginStore& store, SaveKind kind) {
   auto text = write_store_document(store.data);
   if (!text) return std::unexpected(fmt::format("Failed to serialize registry: {}", text.error()));
-  auto saved = core::save_document(store.registry_path, *text, document_options(store.options));
+  const bool durable = kind == SaveKind::Durable;
+  auto options = document_options(store.options);
+  if (!durable) options.sync = false;
+  if (!durable || !store.flushed) options.backup_suffix.clear();
+  // Even a journal step that fails may have replaced the document.
+  if (!durable) store.flushed = false;
+  auto saved = core::save_document(store.registry_path, *text, options);
   if (!saved) {
     const auto& e = saved.error();
     switch (e.failure) {
@@ -210,6 +229,7 @@ StoreResult save_plugin_store(PluginStore& store) {
   if (saved->backup_error)
     core::log_with(log(), core::LogLevel::warn, "could not refresh registry.json.bak before write",
                    {{"error", *saved->backup_error}});
+  if (durable) store.flushed = true;
   return {};
 }
 
@@ -326,14 +346,29 @@ StoreResult record_plugin_load_failure(PluginStore& store, std::string_view id, 
   });
 }
 
+namespace {
+
+void mark_load_success(ManagedPlugin& p, UtcTime now) {
+  p.health.status = PluginHealthStatus::Healthy;
+  p.health.last_success_at = now;
+  p.health.last_error.reset();
+  p.activation = PluginActivation::Active;
+}
+
+}  // namespace
+
 StoreResult record_plugin_load_success(PluginStore& store, std::string_view id) {
   const auto now = store.options.now();
-  return change_if_present(store, id, [&](ManagedPlugin& p) {
-    p.health.status = PluginHealthStatus::Healthy;
-    p.health.last_success_at = now;
-    p.health.last_error.reset();
-    p.activation = PluginActivation::Active;
-  });
+  return change_if_present(store, id, [&](ManagedPlugin& p) { mark_load_success(p, now); });
+}
+
+StoreResult record_plugin_load_successes(PluginStore& store, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    const auto now = store.options.now();
+    store.data.boot_journal.entries.push_back(PluginJournalEntry{id, std::string(kStepPostInit), now});
+    if (auto* p = find(store, id)) mark_load_success(*p, now);
+  }
+  return save_plugin_store(store);
 }
 
 StoreResult set_plugin_extension_health(PluginStore& store, std::string_view id, ExtensionHealth extension) {
@@ -546,7 +581,7 @@ void start_new_boot_journal(PluginStore& store) {
 StoreResult record_boot_journal_step(PluginStore& store, std::string_view plugin_id, std::string_view step) {
   store.data.boot_journal.entries.push_back(
       PluginJournalEntry{std::string(plugin_id), std::string(step), store.options.now()});
-  return save_plugin_store(store);
+  return save_plugin_store(store, SaveKind::JournalStep);
 }
 
 }  // namespace zelk::plugin_store

@@ -78,6 +78,30 @@ TEST(StoreOperations, MissingRecord) {
   EXPECT_TRUE(permissions_beyond_granted(f.store, "ghost", {"net"}).empty());
 }
 
+// The post-init successes of one start: each step in the journal, in order, and one write for all.
+TEST(StoreOperations, LoadSuccessesAreRecordedTogether) {
+  Fixture f;
+  f.add("a").health.status = PluginHealthStatus::LoadFailed;
+  f.add("b");
+  int writes = 0;
+  f.store.options.stop_save_at = [&](core::SaveStep step) {
+    if (step == core::SaveStep::TmpWritten) ++writes;
+    return false;
+  };
+  ASSERT_TRUE(record_plugin_load_successes(f.store, {"a", "ghost", "b"}));
+  EXPECT_EQ(writes, 1);
+  const auto disk = f.on_disk();
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const auto& e : disk.boot_journal.entries) steps.emplace_back(e.plugin_id, e.step);
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::string>>{
+                       {"a", "plugin:post_init"}, {"ghost", "plugin:post_init"}, {"b", "plugin:post_init"}}));
+  for (const auto* id : {"a", "b"}) {
+    EXPECT_EQ(disk.plugins.at(id).health.status, PluginHealthStatus::Healthy) << id;
+    EXPECT_EQ(disk.plugins.at(id).health.last_success_at, f.now) << id;
+  }
+  EXPECT_FALSE(disk.plugins.contains("ghost"));
+}
+
 TEST(StoreOperations, HealthLifecycle) {
   Fixture f;
   f.add("p");

@@ -10,6 +10,7 @@
 
 #include "support/store_fixture.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
@@ -410,6 +411,42 @@ TEST(PluginStoreLock, PoisonedStoreAnswersTheLockText) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(lock_plugin_store(shared).error(), "Failed to lock registry: poisoned lock: another task failed inside");
+}
+
+
+// A journal step is written but keeps the backup the last flushed version, and
+// so does the durable save right after it; the one after that refreshes it again.
+TEST(PluginStorePersistence, JournalStepsKeepTheBackupTheLastFlushedDocument) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(save_plugin_store(add(store, "a")));
+  const auto first = read(f.doc);
+  ASSERT_TRUE(save_plugin_store(add(store, "b")));
+  ASSERT_EQ(read(f.bak), first);
+  const auto second = read(f.doc);
+
+  ASSERT_TRUE(record_boot_journal_step(store, "b", "plugin:dlopen"));
+  EXPECT_NE(read(f.doc), second);
+  EXPECT_EQ(read(f.bak), first) << "a journal step leaves the backup";
+  ASSERT_TRUE(set_boot_host_phase(store, HostPhase::PostInit));
+  EXPECT_EQ(read_store_document(read(f.doc))->boot_journal.host_phase, HostPhase::PostInit);
+  EXPECT_EQ(read(f.bak), first);
+
+  ASSERT_TRUE(save_plugin_store(add(store, "c")));
+  EXPECT_EQ(read(f.bak), first) << "the document of a journal step is not made the backup";
+  const auto durable = read(f.doc);
+  ASSERT_TRUE(save_plugin_store(add(store, "d")));
+  EXPECT_EQ(read(f.bak), durable);
+
+  // A journal step stopped after its rename has replaced the document all the same.
+  store.options.stop_save_at = [](core::SaveStep step) { return step == core::SaveStep::Renamed; };
+  EXPECT_FALSE(record_boot_journal_step(store, "d", "plugin:dlopen"));
+  store.options.stop_save_at = {};
+  ASSERT_TRUE(save_plugin_store(store));
+  EXPECT_EQ(read(f.bak), durable);
+  const auto latest = read(f.doc);
+  ASSERT_TRUE(save_plugin_store(store));
+  EXPECT_EQ(read(f.bak), latest);
 }
 
 }  // namespace

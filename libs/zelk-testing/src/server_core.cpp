@@ -85,7 +85,8 @@ std::expected<asio::ip::address, std::string> loopback_address(const std::string
 }
 
 std::string url_host(const asio::ip::address& address) {
-  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  // fmt, not operator+: g++ 12 at -O3 reports a false overflow in the concatenation.
+  return address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
 }
 
 HttpRequest to_record(const UpgradeRequest& request, std::uint64_t connection) {

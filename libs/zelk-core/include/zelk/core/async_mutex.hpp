@@ -113,9 +113,10 @@ class AsyncMutex {
         token, state_);
   }
 
-  // Waits its turn. Cancellation (per-operation slot) completes it with
+  // Waits its turn; a free lock is taken at once, without a trip through the
+  // executor. Cancellation (per-operation slot) completes a wait with
   // operation_aborted, which use_awaitable throws as boost::system::system_error.
-  [[nodiscard]] boost::asio::awaitable<AsyncMutexGuard> lock() { return async_lock(boost::asio::use_awaitable); }
+  [[nodiscard]] boost::asio::awaitable<AsyncMutexGuard> lock();
 
   // Waits at most `timeout`; nullopt when it ran out (the wait then left the queue).
   // Takes a free lock at once even with a zero timeout.

@@ -16,6 +16,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,8 @@ class PoisonableMutex {
     friend class PoisonableMutex;
     explicit Guard(PoisonableMutex& owner)
         : owner_(&owner), lock_(owner.mutex_), uncaught_(std::uncaught_exceptions()) {}
+    Guard(PoisonableMutex& owner, std::unique_lock<std::mutex> held)
+        : owner_(&owner), lock_(std::move(held)), uncaught_(std::uncaught_exceptions()) {}
 
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -64,6 +67,15 @@ class PoisonableMutex {
   // and answers kPoisonedLockText.
   [[nodiscard]] std::expected<Guard, std::string> lock() {
     Guard guard(*this);
+    if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(std::string(kPoisonedLockText));
+    return std::expected<Guard, std::string>(std::in_place, std::move(guard));
+  }
+
+  // Like lock(), but none at once while another holder has the value.
+  [[nodiscard]] std::optional<std::expected<Guard, std::string>> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    Guard guard(*this, std::move(held));
     if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(std::string(kPoisonedLockText));
     return std::expected<Guard, std::string>(std::in_place, std::move(guard));
   }

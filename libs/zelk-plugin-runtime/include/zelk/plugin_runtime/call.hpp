@@ -47,6 +47,13 @@ class PluginStoreAccess {
   // None when the plugin may take commands; error: the lock's own text.
   [[nodiscard]] virtual std::expected<std::optional<InvocationRefusal>, std::string> invocation_block(
       std::string_view plugin_id) = 0;
+  // The same answer without waiting: none when the store is busy (a save in
+  // progress), so the caller asks invocation_block from the blocking pool.
+  // Never blocks; any thread, runtime workers included.
+  [[nodiscard]] virtual std::optional<std::expected<std::optional<InvocationRefusal>, std::string>>
+  try_invocation_block(std::string_view /*plugin_id*/) {
+    return std::nullopt;
+  }
   // Quarantines the plugin with `last_error`. None when the lock is poisoned
   // (nothing written); otherwise the store's result.
   [[nodiscard]] virtual std::optional<std::expected<void, std::string>> quarantine(std::string_view plugin_id,

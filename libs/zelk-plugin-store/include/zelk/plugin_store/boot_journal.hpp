@@ -50,7 +50,7 @@ inline constexpr std::string_view kBootCrashError = "Previous boot did not compl
 // entries) and saves.
 [[nodiscard]] StoreResult begin_boot_journal(PluginStore& store);
 
-// Moves the journal's phase forward and saves.
+// Moves the journal's phase forward and saves it as a journal step.
 [[nodiscard]] StoreResult set_boot_host_phase(PluginStore& store, HostPhase phase);
 
 // Status and phase "complete", saved: this start finished loading.

@@ -17,7 +17,8 @@
 // Changes end with `save_plugin_store` and return its result; a failed save
 // never undoes the change in memory (the next successful save writes it).
 //
-// Persistence: `.tmp` + fsync + rename with `.bak` refreshed before each write;
+// Persistence: `.tmp` + fsync + rename with `.bak` refreshed before each write
+// (a boot-journal step is renamed into place unflushed, see SaveKind);
 // a document that does not read (including bytes that are not UTF-8) is moved
 // aside as `registry.json.corrupt-YYYYMMDDHHMMSS` (the three newest kept) and
 // the backup is tried; a refused backup is moved aside too. A missing document
@@ -62,6 +63,20 @@ struct PluginStore {
   // `registry.json.lock`, held for the store's life: the document lives in memory and every
   // save writes it whole, so a second process with its own copy would undo this one's changes.
   core::DocumentLock lock;
+  // Whether the document on disk was flushed by its save (false after a journal step).
+  bool flushed = true;
+};
+
+// How much a save must survive.
+enum class SaveKind : std::uint8_t {
+  // Flushed (file and directory), the backup refreshed first: survives a power cut.
+  Durable,
+  // Renamed into place unflushed, the backup left alone: survives the process
+  // dying, which is what the boot journal watches for; after a power cut the
+  // document may be refused and the backup, the last durable save, is read.
+  // A durable save that follows leaves the backup as it is too, since the
+  // document it would link as the backup may not be on disk.
+  JournalStep,
 };
 
 // The shared form after start-up ("registryState").
@@ -70,6 +85,9 @@ using SharedPluginStore = core::PoisonableMutex<PluginStore>;
 // Locks the shared store; a poisoned lock answers "Failed to lock registry: {}".
 // Any thread; blocks.
 [[nodiscard]] std::expected<SharedPluginStore::Guard, std::string> lock_plugin_store(SharedPluginStore& shared);
+// The same without waiting: none while another holder has the store. Never blocks.
+[[nodiscard]] std::optional<std::expected<SharedPluginStore::Guard, std::string>> try_lock_plugin_store(
+    SharedPluginStore& shared);
 
 // Opens the store of `app_data_dir` (creating `plugins/`) and takes its lock.
 // Fails with "Failed to get app data dir: {}" when the directory could not be
@@ -85,7 +103,8 @@ using SharedPluginStore = core::PoisonableMutex<PluginStore>;
 // Writes the document crash-safely. Errors: "Failed to serialize registry: {}",
 // "Failed to create temp registry file: {}", "Failed to write temp registry: {}",
 // "Failed to fsync temp registry: {}", "Failed to rename registry file: {}".
-[[nodiscard]] std::expected<void, std::string> save_plugin_store(PluginStore& store);
+[[nodiscard]] std::expected<void, std::string> save_plugin_store(PluginStore& store,
+                                                               SaveKind kind = SaveKind::Durable);
 
 // The empty document: no plugins, flags off, a freshly begun boot journal.
 [[nodiscard]] PluginStoreData empty_store_data(UtcTime now);
@@ -150,6 +169,9 @@ using StoreResult = std::expected<void, std::string>;
                                                      std::string error);
 [[nodiscard]] StoreResult record_plugin_load_failure(PluginStore& store, std::string_view id, std::string error);
 [[nodiscard]] StoreResult record_plugin_load_success(PluginStore& store, std::string_view id);
+// For each id in turn: appends its post-init step ("plugin:post_init") to the
+// boot journal and records the load success; one save for all.
+[[nodiscard]] StoreResult record_plugin_load_successes(PluginStore& store, const std::vector<std::string>& ids);
 [[nodiscard]] StoreResult set_plugin_extension_health(PluginStore& store, std::string_view id,
                                                       ExtensionHealth extension);
 // Refuses bundled plugins. Deletes the active directory only when it lies
@@ -175,7 +197,7 @@ using StoreResult = std::expected<void, std::string>;
 [[nodiscard]] StoreResult upsert_update_record(PluginStore& store, UpdateRecord record);
 // A fresh boot journal; does not save.
 void start_new_boot_journal(PluginStore& store);
-// Appends {plugin_id, step, now} to the boot journal and saves.
+// Appends {plugin_id, step, now} to the boot journal and saves it as a journal step.
 [[nodiscard]] StoreResult record_boot_journal_step(PluginStore& store, std::string_view plugin_id,
                                                    std::string_view step);
 
