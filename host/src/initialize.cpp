@@ -11,6 +11,7 @@
 #include "appearance/appearance.hpp"
 #include "config/app_config.hpp"
 #include "deep_link/deep_link.hpp"
+#include "download_queue/setup.hpp"
 #include "downloads/setup.hpp"
 #include "events/bus.hpp"
 #include "logging/log_sink.hpp"
@@ -122,9 +123,11 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   app.manage(bus);
   app.manage<plugin_runtime::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
 
-  // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
-  // initialize download queue: {}") with the bus as its sink and orphan recovery, the
-  // media-server client core (its failure only logged).
+  builder_log()->info("📦 Initializing DownloadQueue");
+  ZELK_TRY(auto download_queue, open_download_queue_for_app(downloads_db));
+  link_download_queue(app, download_queue, bus);
+
+  // Still to come here as its subsystem lands: the media-server client core (its failure only logged).
   auto registry = setup_plugins(app, blocking, context.args, bus);
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;

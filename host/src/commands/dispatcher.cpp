@@ -4,6 +4,7 @@
 #include "client/commands.hpp"
 #include "client/discovery_commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "download_queue/commands.hpp"
 #include "downloads/commands.hpp"
 #include "environment/commands.hpp"
 #include "plugins/commands.hpp"
@@ -16,6 +17,7 @@ shell::CommandSet app_commands() {
   // Each subsystem adds its commands here as it lands.
   add_plugins_commands(table);
   add_downloads_commands(table);
+  add_download_queue_commands(table);
   add_client_commands(table);
   add_discovery_commands(table);
   add_server_mode_commands(table);

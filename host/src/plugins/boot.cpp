@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/app_config.hpp"
+#include "download_queue/setup.hpp"
 #include "panic/panic_hook.hpp"
 #include "plugins/event_bus_view.hpp"
 #include "plugins/store_access.hpp"
@@ -62,9 +63,6 @@ void start_enrichment_listener(bool) {}
 
 // Registered here once the plugin update transaction exists: its surface-activation broker.
 void register_surface_activation_broker(const shell::AppHandle&) {}
-
-// The download-queue worker starts here once the download queue exists.
-void start_download_queue_worker(const shell::AppHandle&) {}
 
 // The store as the boot finds it, after the journal, safe-mode and disk repairs.
 struct BootStore {
@@ -254,7 +252,8 @@ boost::asio::awaitable<void> init_plugin_system_task(PluginSystemInputs inputs,
     if (outcome->cli.safe_mode)
       (void)inputs.app.emit("plugin:safe_mode", ps::safe_mode_event_payload(ps::SafeModeReason::CliForced, true));
     announce_ready(inputs);
-    start_download_queue_worker(inputs.app);
+    // Only after the ready notice, and only when the plugin system came up.
+    start_download_queue_worker(inputs.app, inputs.registry, inputs.event_bus);
     co_return;
   }
 
