@@ -98,6 +98,12 @@ TEST_F(GraphQL, PostsTheCompactBodyWithBothHeaders) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Accept"), "application/json");
   }
+  // Bytes that are not UTF-8 cannot go into JSON as they are: they go as U+FFFD.
+  server->clear_requests();
+  ASSERT_TRUE(guess("a\xff"));
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(Json::parse(server->requests()[0].body)["variables"]["query"], "a\xEF\xBF\xBD");
+
   const std::string document(kGuessContentQuery);
   EXPECT_TRUE(document.starts_with("query GuessContent($query: String!)"));
   EXPECT_NE(document.find("guessContent(query: $query)"), std::string::npos);
