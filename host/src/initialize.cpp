@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "appearance/appearance.hpp"
+#include "catalogue/setup.hpp"
 #include "config/app_config.hpp"
 #include "deep_link/deep_link.hpp"
 #include "download_queue/setup.hpp"
@@ -102,8 +103,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
 
   const auto blocking = context.runtime != nullptr ? context.runtime->blocking_executor() : app.runtime();
   app.manage(std::make_shared<core::BlockingPool>(core::BlockingPool{blocking}));
-  app.manage(std::make_shared<AppConfig>(AppConfig::load()));
-  // Shared state #2, the catalogue client (PluginGraphQLClient), registers here.
+  auto config = std::make_shared<AppConfig>(AppConfig::load());
+  app.manage(config);
+  setup_catalogue_client(app, *config);
 
   builder_log()->info("📦 Initializing downloads database");
   auto data_dir = app.paths().app_data_dir();

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "appearance/commands.hpp"
+#include "catalogue/commands.hpp"
 #include "client/commands.hpp"
 #include "client/discovery_commands.hpp"
 #include "diagnostics/commands.hpp"
@@ -24,6 +25,7 @@ shell::CommandSet app_commands() {
   add_appearance_commands(table);
   add_diagnostics_commands(table);
   add_environment_commands(table);
+  add_catalogue_commands(table);
   return table;
 }
 

@@ -11,6 +11,7 @@
 #include "panic/panic_hook.hpp"
 #include "plugins/event_bus_view.hpp"
 #include "plugins/store_access.hpp"
+#include "zelk/catalogue/enrichment.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/debug_list.hpp"
 #include "zelk/core/logging.hpp"
@@ -57,9 +58,6 @@ struct Started {
 // Updates a crash interrupted are finished or undone by the plugin update
 // transaction; nothing to recover until it exists.
 void recover_unterminated_updates(ps::PluginStore&) {}
-
-// The enrichment catch-up belongs to the catalogue client; its listener starts here once it exists.
-void start_enrichment_listener(bool) {}
 
 // Registered here once the plugin update transaction exists: its surface-activation broker.
 void register_surface_activation_broker(const shell::AppHandle&) {}
@@ -137,7 +135,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
   const auto config = app.try_state<AppConfig>();
   const bool enrichment = config ? config->host_enrichment_enabled : AppConfig{}.host_enrichment_enabled;
   boot_log()->info("📡 Starting enrichment listener (enabled={})", enrichment);
-  start_enrichment_listener(enrichment);
+  catalogue::start_enrichment_listener(enrichment);
   boot_log()->info("✅ Enrichment listener initialized");
 
   plugin_runtime::PluginServices services;
@@ -147,7 +145,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_plugin_system(
     services.event_bus = std::make_shared<PluginEventBusView>(in.event_bus);
   }
   services.downloads = app.try_state<plugin_runtime::DownloadSessionHost>();
-  // The catalogue client joins the services as its subsystem lands.
+  services.graphql = app.try_state<plugin_runtime::HostGraphQL>();
   services.capabilities = capabilities;
   services.dispatcher_slot = dispatcher_slot;
   const auto base = plugin_runtime::new_plugin_context(app, app_data_dir, std::move(services));

@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
   }
   auto impl = std::make_unique<Impl>();
   impl->settings = detail::ClientSettings{std::move(options.tls), options.timings, options.max_response_bytes,
-                                          options.max_redirects};
+                                          options.max_redirects, options.decode_content};
   impl->multi = curl_multi_init();
   if (!impl->multi) return std::unexpected(std::string("libcurl could not make a transfer pool"));
   auto thread = os::spawn_named_thread("zelk-http", [raw = impl.get()] { raw->run(); });

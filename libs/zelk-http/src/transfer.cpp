@@ -104,6 +104,8 @@ std::expected<void, HttpError> Transfer::set_up(HttpRequest request, ParsedUrl u
        set(easy_, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(easy_, CURLOPT_SSL_VERIFYPEER, 1L) &&
        set(easy_, CURLOPT_SSL_VERIFYHOST, webpki_ ? 2L : 0L) &&
        set(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // "" announces every coding this libcurl decodes.
+  if (settings_.decode_content) ok = ok && set(easy_, CURLOPT_ACCEPT_ENCODING, "");
   // A loopback peer is never reached through a proxy (and a token for it never leaves the machine).
   if (is_local_address(url.host)) ok = ok && set(easy_, CURLOPT_PROXY, "");
 
@@ -225,9 +227,15 @@ HttpError Transfer::error_for(CURLcode code) const {
 }
 
 void Transfer::finish(CURLcode code) {
-  if (code != CURLE_OK) return fail(error_for(code));
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    HttpError error = error_for(code);
+    // A refused redirect ends on a 3xx that was never the answer.
+    if (code != CURLE_TOO_MANY_REDIRECTS && code != CURLE_UNSUPPORTED_PROTOCOL)
+      error.status = static_cast<unsigned>(status);
+    return fail(std::move(error));
+  }
   response_.status = static_cast<unsigned>(status);
   http_log()->debug("HTTP {} {} -> {}", method_, log_url_, response_.status);
   reply_.send(std::move(response_));

@@ -21,6 +21,7 @@ struct ClientSettings {
   Timings timings;
   std::size_t max_response_bytes = 0;
   unsigned max_redirects = 0;
+  bool decode_content = false;
 };
 
 class Transfer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <zlib.h>
 
 #include "support/http_fixtures.hpp"
 #include "zelk/core/logging.hpp"
@@ -19,6 +20,21 @@ namespace asio = boost::asio;
 using TestResponse = zelk::testing::HttpResponse;
 
 constexpr std::string_view kToken = "tok-5f1c2a9e8b7d6c4a3f2e1d0c9b8a7f6e";
+
+// `text` in the gzip format, as a server sends it with "Content-Encoding: gzip".
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 // A plain server on 127.0.0.1 and an accept-any client, which most cases start from.
 struct Loopback : ::testing::Test {
@@ -254,9 +270,50 @@ TEST_F(Loopback, ResponseBodyIsCapped) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, HttpErrorKind::body_too_large);
   EXPECT_EQ(big.error().message, "response larger than 4096 bytes");
+  EXPECT_EQ(big.error().status, 200u);  // the answer had begun
+  // An error answer over the cap still says which status it had.
+  server->answer("GET", "/big-error", TestResponse::text(503, std::string(64 * 1024, 'z')));
+  auto big_error = client->send(get(server->base_url() + "/big-error"));
+  ASSERT_FALSE(big_error);
+  EXPECT_EQ(big_error.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(big_error.error().status, 503u);
   auto small = client->send(get(server->base_url() + "/small"));
   ASSERT_TRUE(small) << small.error().message;
   EXPECT_EQ(small->body.size(), 1000u);
+}
+
+TEST_F(Loopback, CompressedAnswersAreDecodedOnlyWhenAsked) {
+  const std::string text(20000, 'g');
+  const std::string packed = gzip(text);
+  ASSERT_LT(packed.size(), 1000u);
+  TestResponse zipped = TestResponse::text(200, packed);
+  zipped.with_header("Content-Encoding", "gzip");
+  server->answer("GET", "/zipped", zipped);
+
+  auto raw = client->send(get(server->base_url() + "/zipped"));
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ(raw->body, packed);
+  EXPECT_FALSE(server->requests().back().header("Accept-Encoding"));
+
+  HttpClientOptions options;
+  options.decode_content = true;
+  // The cap counts decoded bytes: the small packed body decodes past it.
+  options.max_response_bytes = 8192;
+  auto capped = make_client(AcceptAny{}, options);
+  ASSERT_TRUE(capped);
+  auto over = capped->send(get(server->base_url() + "/zipped"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpErrorKind::body_too_large);
+
+  options.max_response_bytes = 64 * 1024;
+  auto decoding = make_client(AcceptAny{}, options);
+  ASSERT_TRUE(decoding);
+  auto decoded = decoding->send(get(server->base_url() + "/zipped"));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->body, text);
+  const auto announced = server->requests().back().header("Accept-Encoding");
+  ASSERT_TRUE(announced);
+  EXPECT_NE(announced->find("gzip"), std::string::npos) << *announced;
 }
 
 TEST_F(Loopback, TransportFailuresAreValues) {
@@ -273,6 +330,7 @@ TEST_F(Loopback, TransportFailuresAreValues) {
   auto refused = client->send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::connect) << refused.error().message;
+  EXPECT_EQ(refused.error().status, 0u);
   EXPECT_TRUE(refused.error().message.starts_with("connection failed: ")) << refused.error().message;
 
   auto drop = client->send(get(server->base_url() + "/drop"));

@@ -78,6 +78,10 @@ api::PluginValueResult value_result(const std::expected<nlohmann::ordered_json, 
   }
 }
 
+api::PluginValueResult plugin_error_result(std::string_view message) noexcept {
+  return {api::PLUGIN_OUTCOME_PLUGIN_ERROR, owned(message)};
+}
+
 // Completes a plugin's completion on every path, once.
 void complete(api::PluginCompletion c, api::PluginValueResult r) noexcept { c.table->complete(c.self, r); }
 
@@ -180,12 +184,19 @@ void gql_guess(void* self, api::PluginStr query, api::PluginCompletion completio
         cell->runtime,
         [service = cell->object, q = std::string(view(query)), completion]() -> boost::asio::awaitable<void> {
           std::expected<nlohmann::ordered_json, std::string> r = std::unexpected(std::string());
+          bool threw = false;
           try {
             r = co_await service->guess_content(q);
           } catch (...) {
             r = std::unexpected(os::current_exception_text());
+            threw = true;
           }
-          complete(completion, value_result(r));
+          // A failed guess is the catalogue's own error: the plugin shows it as "Plugin error: {}".
+          if (!r && !threw) {
+            complete(completion, plugin_error_result(r.error()));
+          } else {
+            complete(completion, value_result(r));
+          }
         },
         boost::asio::detached);
   } catch (...) {

@@ -131,9 +131,8 @@ boost::asio::awaitable<ManifestResult> finish_plugin_activation(std::shared_ptr<
 std::expected<plugin_runtime::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app) {
   auto base = plugin_runtime::base_plugin_context_from_app(app);
   if (base) return base;
-  // The catalogue client is not managed yet; the start-up loads plugins
-  // without it (and without a download registry when set-up made none), so
-  // only the services it always manages are required here.
+  // A set-up that made no download registry still loads plugins, so only
+  // the services it always manages are required here.
   auto dir = app.paths().app_data_dir();
   auto bus = app.try_state<plugin_runtime::PluginEventBus>();
   auto capabilities = app.try_state<plugin_runtime::CapabilityRegistry>();

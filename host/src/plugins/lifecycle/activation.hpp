@@ -78,9 +78,9 @@ inline constexpr std::uint32_t kSurfaceAckTimeoutMs = 12'000;
     std::shared_ptr<plugin_runtime::SharedPluginRegistry> registry, std::string loaded_id, shell::AppHandle app,
     LifecycleLock held);
 
-// A base context for a lifecycle load: the app's managed services, or, while
-// the download registry or the catalogue client is not managed yet, the
-// same context without them (as the start-up loads plugins).
+// A base context for a lifecycle load: the app's managed services, or, when
+// the download registry is not managed, the same context without it (as the
+// start-up loads plugins).
 [[nodiscard]] std::expected<plugin_runtime::PluginContext, std::string> lifecycle_base_context(const shell::AppHandle& app);
 
 }  // namespace zelk::host

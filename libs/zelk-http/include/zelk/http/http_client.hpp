@@ -86,6 +86,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transport;
   std::string message;  // what callers show; never holds credentials
+  // The status of the answer when it failed after its headers had arrived (while its
+  // body was read); 0 when no answer had begun.
+  unsigned status = 0;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
@@ -98,6 +101,9 @@ struct HttpClientOptions {
   std::size_t max_response_bytes = std::size_t{64} << 20;
   // Redirects followed by a request without credentials; 0 follows none.
   unsigned max_redirects = 10;
+  // Announce the content codings libcurl can decode (gzip, deflate, br, zstd) and hand back
+  // answers decoded; the body cap then counts decoded bytes. Off: bodies as sent.
+  bool decode_content = false;
 };
 
 // Whether a request with credentials may go to `url` under `trust` (see the rules above).

@@ -132,7 +132,8 @@ typedef struct DownloadSessionHost {
 
 typedef struct HostGraphQLTable {
   void (*release)(void* self);
-  /* Completes with the content guess as JSON text, or a MESSAGE error. The
+  /* Completes with the content guess as JSON text (null: no match), or a
+   * PLUGIN_ERROR carrying the catalogue client's failure text. The
    * completion is the caller's (plugin code), called from a host thread. */
   void (*guess_content)(void* self, PluginStr query, PluginCompletion completion);
   void* (*downcast)(void* self);
