@@ -12,6 +12,7 @@
 #include "app_lifecycle.hpp"
 #include "auth_session/plugin.hpp"
 #include "commands/dispatcher.hpp"
+#include "config/generated_context.hpp"
 #include "logging/log_sink.hpp"
 #include "panic/panic_hook.hpp"
 #include "server_mode/server_mode.hpp"
@@ -23,8 +24,6 @@
 
 namespace zelk::host {
 namespace {
-
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 shell::Plugin build_log_plugin(const PluginBuildContext& context) {
   return make_log_plugin(LogTargets{.webview = !context.stdio_bridge, .console_stdout = !context.stdio_bridge});
@@ -58,31 +57,6 @@ constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
 
 core::Logger builder_log() { return core::logger("Zelk::app_builder"); }
 
-// The context holds the embedded interface files and capability tables: it is made on a
-// thread with a large stack, never on the main thread's.
-GeneratedContext create_context_on_large_stack() {
-  std::optional<GeneratedContext> context;
-  bool panicked = false;
-  auto thread = os::spawn_named_thread(
-      "zelk-context",
-      [&] {
-        try {
-          context = build_generated_context();
-        } catch (...) {
-          panicked = true;
-        }
-      },
-      kContextStackBytes);
-  if (!thread) zelk::panic("unable to create thread with 8MiB stack");
-  thread->join();
-  if (panicked || !context) {
-    std::fputs("the generated application context panicked during creation\n", stderr);
-    std::fflush(nullptr);
-    std::_Exit(101);
-  }
-  return std::move(*context);
-}
-
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event, bool headless) {
   if (std::holds_alternative<shell::Ready>(event) && !headless)
     builder_log()->warn("this build has no desktop window backend yet; running headless");
@@ -101,16 +75,21 @@ void handle_window_event(const shell::AppHandle& app, const shell::RunEvent& eve
   if (close != nullptr && enter_server_mode(app)) close->prevent_close();
 }
 
-GeneratedContext build_generated_context() {
-  // The embedded interface and capability tables join the window list when they land.
-  return GeneratedContext{{shell::WindowOptions{}}};
-}
-
 std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, BuildOptions options) {
   auto context = create_context_on_large_stack();
   shell::AppOptions app_options;
-  app_options.windows = std::move(context.windows);
+  app_options.metadata = shell::AppMetadata{.product_name = context.config.product_name,
+                                            .identifier = app_options.metadata.identifier,
+                                            .version = context.config.version};
+  app_options.windows.clear();  // the configuration's windows replace the shell's default one
+  for (const auto& window : context.config.windows)
+    if (window.create) app_options.windows.push_back(window.window_options());
+  app_options.default_window_icon =
+      shell::Image{kIconSide, kIconSide, {context.default_window_icon.begin(), context.default_window_icon.end()}};
   app_options.environment = std::move(options.environment);
+  // The shell runs the tables' builder on its own thread; the first command check waits for it.
+  app_options.authority_builder = std::move(context.runtime_authority);
+  app_options.local_origins = local_origins(context);
   shell::App app(runtime.executor(), std::move(app_options));
 
   const PluginBuildContext plugin_context{.stdio_bridge = options.stdio_bridge, .args = options.setup.args};
@@ -132,7 +111,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
     return done;
   });
   if (auto added = app.add_commands(commands::app_commands()); !added) return std::unexpected(added.error());
-  // The `zelk-pin` scheme and the capability tables' command gate are attached here.
+  // The `zelk-pin` scheme is attached here.
 
   std::unique_ptr<shell::StdioBridge> bridge;
   if (options.stdio_bridge) {

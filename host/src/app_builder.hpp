@@ -34,12 +34,6 @@ struct ShellPluginSlot {
 // second. Immutable.
 [[nodiscard]] std::span<const ShellPluginSlot> shell_plugin_table();
 
-// What the shell needs before it can run: the configured windows (the one window "main").
-struct GeneratedContext {
-  std::vector<shell::WindowOptions> windows;
-};
-[[nodiscard]] GeneratedContext build_generated_context();
-
 // The window-event listener: a close request of "main" goes to server mode, which may refuse
 // it. Main thread, for every run event (others are ignored).
 void handle_window_event(const shell::AppHandle& app, const shell::RunEvent& event);

@@ -54,7 +54,7 @@ TEST(AuthSessionBridge, StartChecksItsArgumentsThenRefuses) {
        {{"authUrl", "u"}, {"callbackUrlScheme", "zelk"}, {"ephemeral", "yes"}},
        "invalid args `ephemeral` for command `start`: invalid type: string \"yes\", expected a boolean"},
       {"another command of the plugin", "plugin:auth-session|open", ordered_json::object(),
-       "Command plugin:auth-session|open not found"},
+       "Command plugin:auth-session|open not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto reply = zelk.request(c.cmd, c.args);

@@ -116,7 +116,7 @@ TEST(StdioBridgeProgram, AnswersEachLineAndExitsAtEndOfInput) {
   EXPECT_EQ(run.replies[0], R"({"id":1,"err":"Command nope not found"})");
   EXPECT_TRUE(run.replies[1].starts_with(R"({"id":null,"err":"invalid request: parse error)")) << run.replies[1];
   EXPECT_EQ(run.replies[2], R"({"id":"x","err":"invalid request: missing `cmd`"})");
-  EXPECT_EQ(run.replies[3], R"({"id":[2],"err":"Command plugin:ghost|cmd not found"})");
+  EXPECT_EQ(run.replies[3], R"({"id":[2],"err":"Command plugin:ghost|cmd not allowed by ACL"})");
   EXPECT_EQ(run.replies[4], R"({"id":3,"err":"invalid request: `args` must be an object"})");
   EXPECT_EQ(run.replies[5], R"({"id":4,"err":"Command last not found"})");
 }

@@ -94,7 +94,15 @@ AppCore::AppCore(boost::asio::any_io_executor rt, AppOptions options)
         return loop.post([weak, task = std::move(task)] {
           if (auto self = weak.lock()) task(self->handle());
         });
-      }) {}
+      }) {
+  if (options.authority_builder) {
+    auto started = RuntimeAuthority::start(std::move(options.authority_builder), std::move(options.local_origins));
+    if (started)
+      authority = std::move(*started);
+    else
+      authority_error = started.error();
+  }
+}
 
 std::expected<void, std::string> AppCore::emit(std::optional<std::string> target, std::string_view name,
                                                const nlohmann::ordered_json& payload) {
@@ -138,6 +146,15 @@ void AppCore::invoke(InvokeRequest request, ReplyCallback on_reply) {
   std::string plugin = split ? split->first : std::string();
   std::string command = split ? split->second : request.cmd;
 
+  // Every call, application commands included, passes the authority first.
+  std::shared_ptr<const CallPermissions> permissions;
+  if (authority_error) return reply(std::unexpected(*authority_error));
+  if (authority) {
+    auto decision = authority->decide(request.cmd, request.window, request.webview, request.url);
+    if (decision.refusal) return reply(std::unexpected(std::move(*decision.refusal)));
+    permissions = std::make_shared<const CallPermissions>(std::move(decision.permissions));
+  }
+
   if (split) {
     CommandGate check;
     {
@@ -158,19 +175,25 @@ void AppCore::invoke(InvokeRequest request, ReplyCallback on_reply) {
   }
 
   std::optional<CommandHandler> handler;
+  std::optional<std::string> not_found;
   {
     std::lock_guard lock(mutex);
     if (split) {
-      if (auto p = plugin_commands.find(plugin); p != plugin_commands.end())
+      auto p = plugin_commands.find(plugin);
+      if (p != plugin_commands.end())
         if (auto c = p->second.find(command); c != p->second.end()) handler = c->second;
+      // Past the authority a call names its plugin and command separately.
+      if (!handler && authority)
+        not_found = p == plugin_commands.end() ? plugin_not_found_text(plugin) : command_not_found_text(command);
     } else if (auto c = commands.find(command); c != commands.end()) {
       handler = c->second;
     }
   }
-  if (!handler) return reply(std::unexpected(command_not_found_text(request.cmd)));
+  if (!handler) return reply(std::unexpected(not_found.value_or(command_not_found_text(request.cmd))));
 
   if (request.args.is_null()) request.args = nlohmann::ordered_json::object();
-  Invoke call(std::move(plugin), std::move(command), std::move(request.args), std::move(request.window), handle());
+  Invoke call(std::move(plugin), std::move(command), std::move(request.args), std::move(request.window), handle(),
+              std::move(permissions));
 
   if (auto* sync = std::get_if<SyncCommand>(&*handler)) {
     bool posted = loop.post([h = std::move(*sync), call, reply, cmd = request.cmd] {
@@ -512,6 +535,11 @@ std::expected<RunOutcome, std::string> App::run(RunEventHandler handler) {
       if (p.on_run_event) core.run_hooks.emplace_back(p.name, p.on_run_event);
     }
     app_setup = core.setup;
+  }
+  if (core.authority_error) {
+    std::lock_guard lock(core.mutex);
+    core.phase = AppCore::Phase::Ended;
+    return std::unexpected(*core.authority_error);
   }
   core.run_handler = std::move(handler);
   core.main_thread.store(std::this_thread::get_id());

@@ -51,6 +51,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   TrayManager trays;
   MainLoop loop;
   std::atomic<std::thread::id> main_thread{};
+  // None without permission tables; `authority_error` when its builder thread did not start.
+  std::unique_ptr<RuntimeAuthority> authority;
+  std::optional<std::string> authority_error;
   // Set once every set-up hook has run; until then asynchronous commands wait on the main
   // loop, as synchronous ones do, so none finds the state set-up registers missing.
   std::atomic<bool> set_up{false};

@@ -14,12 +14,22 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 
 std::string command_not_found_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
 
-Invoke::Invoke(std::string plugin, std::string command, nlohmann::ordered_json args, std::string window, AppHandle app)
+Invoke::Invoke(std::string plugin, std::string command, nlohmann::ordered_json args, std::string window, AppHandle app,
+               std::shared_ptr<const CallPermissions> permissions)
     : plugin_(std::move(plugin)),
       command_(std::move(command)),
       args_(std::move(args)),
       window_(std::move(window)),
-      app_(std::move(app)) {}
+      app_(std::move(app)),
+      permissions_(std::move(permissions)) {
+  if (!permissions_) {
+    static const auto none = std::make_shared<const CallPermissions>();
+    permissions_ = none;
+  }
+}
+
+const std::vector<acl::GrantEntry>& Invoke::grants() const { return permissions_->grants; }
+const acl::ScopeRule& Invoke::scope() const { return permissions_->scope; }
 
 const nlohmann::ordered_json* Invoke::find_arg(std::string_view key) const {
   if (!args_.is_object()) return nullptr;

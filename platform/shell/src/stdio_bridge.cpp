@@ -134,7 +134,9 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
     if (constexpr std::string_view shell_prefix = "__shell:"; cmd->get_ref<const std::string&>().starts_with(shell_prefix))
       return reply(id, shell_request(std::string_view(cmd->get_ref<const std::string&>()).substr(shell_prefix.size()), args));
     if (!take_flight_slot()) return;
-    app.invoke(InvokeRequest{cmd->get<std::string>(), std::move(args), "main"},
+    // A bridge request acts as the main window's page at the application's own origin, so it
+    // meets the same permission checks as the interface's calls.
+    app.invoke(InvokeRequest{cmd->get<std::string>(), std::move(args), "main", "main", std::string(kAppPageUrl)},
                [self = shared_from_this(), id](CommandResult result) {
                  self->reply(id, result);
                  {

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zelk/shell/app_handle.hpp"
+#include "zelk/shell/authority.hpp"
 #include "zelk/shell/invoke.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/shell/plugin.hpp"
@@ -37,6 +38,12 @@ struct AppOptions {
   std::optional<Image> default_window_icon{};
   // Environment for the path resolver; the process environment when empty.
   EnvLookup environment{};
+  // Builds the permission tables; the app runs it once on its own thread, and every call
+  // (application commands included) passes the runtime authority made from its result.
+  // None: no permission tables, every call passes (the command gate below still applies).
+  AuthorityBuilder authority_builder{};
+  // The pages that count as the application's own.
+  LocalOrigins local_origins{};
 };
 
 struct RunOutcome {
@@ -48,7 +55,8 @@ struct RunOutcome {
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 // Main thread; answer through the responder (from any thread, at any time).
 using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
-// Consulted for plugin commands only, on the invoking thread; an error is the reply.
+// Consulted for plugin commands only, after the runtime authority, on the invoking thread; an
+// error is the reply.
 using CommandGate =
     std::function<std::expected<void, std::string>(std::string_view window, std::string_view plugin,
                                                    std::string_view command)>;
@@ -73,7 +81,8 @@ class App {
   void set_command_gate(CommandGate gate);
 
   // Runs the main-thread loop on the calling thread until the app exits. Fails (without
-  // running the loop) when called twice or when set-up fails, with the failure's text.
+  // running the loop) when called twice, when the permission tables' builder thread could not
+  // be started, or when set-up fails, with the failure's text.
   std::expected<RunOutcome, std::string> run(RunEventHandler handler = {});
 
  private:

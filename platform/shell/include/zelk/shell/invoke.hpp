@@ -24,14 +24,29 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "zelk/shell/acl.hpp"
 #include "zelk/shell/app_handle.hpp"
 
 namespace zelk::shell {
+
+// The address of the interface's own page under the asset protocol.
+inline constexpr std::string_view kAppPageUrl = "zelk://localhost/index.html";
 
 struct InvokeRequest {
   std::string cmd{};  // an app command, or "plugin:<plugin>|<command>"
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   std::string window = "main";
+  // Set by the front end from what carried the call (the web view and its page's address),
+  // never from the call's payload.
+  std::string webview = "main";
+  std::string url = std::string(kAppPageUrl);
+};
+
+// What the permission gate attached to a call it let through: the grants that admitted it and
+// the scope entries they carry (empty when the app runs without permission tables).
+struct CallPermissions {
+  std::vector<acl::GrantEntry> grants{};
+  acl::ScopeRule scope{};
 };
 
 // Texts of the argument rules above.
@@ -43,13 +58,18 @@ std::string command_not_found_text(std::string_view cmd);
 // What one command call gets. Cheap to copy; owns its arguments.
 class Invoke {
  public:
-  Invoke(std::string plugin, std::string command, nlohmann::ordered_json args, std::string window, AppHandle app);
+  Invoke(std::string plugin, std::string command, nlohmann::ordered_json args, std::string window, AppHandle app,
+         std::shared_ptr<const CallPermissions> permissions = {});
 
   const std::string& command() const { return command_; }  // without the plugin prefix
   const std::string& plugin() const { return plugin_; }    // empty for app commands
   const nlohmann::ordered_json& args() const { return args_; }
   const std::string& window() const { return window_; }
   const AppHandle& app() const { return app_; }
+  // The grants and scope entries the gate passed with this call; a command with a scope
+  // applies its own rule to `scope().allow` and `scope().deny`.
+  const std::vector<acl::GrantEntry>& grants() const;
+  const acl::ScopeRule& scope() const;
 
   // The value under `key`, or nullptr when absent (or when the arguments are not an object).
   const nlohmann::ordered_json* find_arg(std::string_view key) const;
@@ -85,6 +105,7 @@ class Invoke {
   nlohmann::ordered_json args_;
   std::string window_;
   AppHandle app_;
+  std::shared_ptr<const CallPermissions> permissions_;
 };
 
 // Trivial readers; typed record readers come from elsewhere with their own texts.
