@@ -120,39 +120,39 @@ const json::Reader<Repeat>& zelk_json_reader(std::type_identity<Repeat>) {
 // Optional members are `defaulted`: an array may end before them, and null
 // reads as none because the members are std::optional.
 const json::Reader<ItemRef>& zelk_json_reader(std::type_identity<ItemRef>) {
-  static const auto r = json::RecordSpec<ItemRef>("ItemRef")
+  static const auto r = shaped(json::RecordSpec<ItemRef>("ItemRef")
                             .field("kind", &ItemRef::kind)
                             .field("mediaId", &ItemRef::media_id)
                             .field("targetKey", &ItemRef::target_key).defaulted()
                             .field("source", &ItemRef::source).defaulted()
                             .field("playbackUrl", &ItemRef::playback_url).defaulted()
                             .field("gapless", &ItemRef::gapless).defaulted()
-                            .build();
+                            .build(), 6, "ItemRef");
   return r;
 }
 
 const json::Reader<Artwork>& zelk_json_reader(std::type_identity<Artwork>) {
-  static const auto r = json::RecordSpec<Artwork>("Artwork")
+  static const auto r = shaped(json::RecordSpec<Artwork>("Artwork")
                             .field("url", &Artwork::url)
                             .field("kind", &Artwork::kind).defaulted()
                             .field("width", &Artwork::width).defaulted()
                             .field("height", &Artwork::height).defaulted()
                             .field("blurhash", &Artwork::blurhash).defaulted()
-                            .build();
+                            .build(), 5, "Artwork");
   return r;
 }
 
 const json::Reader<CreditRef>& zelk_json_reader(std::type_identity<CreditRef>) {
-  static const auto r = json::RecordSpec<CreditRef>("CreditRef")
+  static const auto r = shaped(json::RecordSpec<CreditRef>("CreditRef")
                             .field("name", &CreditRef::name)
                             .field("role", &CreditRef::role).defaulted()
                             .field("personId", &CreditRef::person_id).defaulted()
-                            .build();
+                            .build(), 3, "CreditRef");
   return r;
 }
 
 const json::Reader<ItemCard>& zelk_json_reader(std::type_identity<ItemCard>) {
-  static const auto r = json::RecordSpec<ItemCard>("ItemCard")
+  static const auto r = shaped(json::RecordSpec<ItemCard>("ItemCard")
                             .field("title", &ItemCard::title)
                             .field("subtitle", &ItemCard::subtitle).defaulted()
                             .field("description", &ItemCard::description).defaulted()
@@ -168,17 +168,17 @@ const json::Reader<ItemCard>& zelk_json_reader(std::type_identity<ItemCard>) {
                             .field("artistCredit", &ItemCard::artist_credit).defaulted()
                             .field("trackNumber", &ItemCard::track_number).defaulted()
                             .field("extra", &ItemCard::extra).defaulted()
-                            .build();
+                            .build(), 15, "ItemCard");
   return r;
 }
 
 const json::Reader<QueueEntry>& zelk_json_reader(std::type_identity<QueueEntry>) {
-  static const auto r = json::RecordSpec<QueueEntry>("QueueEntry")
+  static const auto r = shaped(json::RecordSpec<QueueEntry>("QueueEntry")
                             .field("id", &QueueEntry::id)
                             .field("item", &QueueEntry::item)
                             .field("card", &QueueEntry::card)
                             .field("origin", &QueueEntry::origin)
-                            .build();
+                            .build(), 4, "QueueEntry");
   return r;
 }
 
@@ -222,7 +222,7 @@ const json::Reader<Order>& zelk_json_reader(std::type_identity<Order>) {
 }
 
 const json::Reader<QueueSnapshot>& zelk_json_reader(std::type_identity<QueueSnapshot>) {
-  static const auto r = json::RecordSpec<QueueSnapshot>("QueueSnapshot")
+  static const auto r = shaped(json::RecordSpec<QueueSnapshot>("QueueSnapshot")
                             .field("context", &QueueSnapshot::context).optional()
                             .field("entries", &QueueSnapshot::entries)
                             .field("userQueue", &QueueSnapshot::user_queue)
@@ -231,7 +231,7 @@ const json::Reader<QueueSnapshot>& zelk_json_reader(std::type_identity<QueueSnap
                             .field("order", &QueueSnapshot::order)
                             .field("repeat", &QueueSnapshot::repeat)
                             .field("revision", &QueueSnapshot::revision)
-                            .build();
+                            .build(), 7, "QueueSnapshot");
   return r;
 }
 
