@@ -1,7 +1,7 @@
 #include "zelk/playback_queue/records.hpp"
 
 #include <array>
-#include <expected>
+#include <memory>
 
 #include "readers.hpp"
 
@@ -90,12 +90,36 @@ const json::Reader<std::uint64_t>& index_reader() {
   return r;
 }
 
+namespace {
+
+// A text read leniently into a kind; the failure quotes the text as received.
+class KindReader final : public json::ReaderImpl<PlayableKind> {
+ public:
+  json::detail::Status read(json::detail::Stream& s, PlayableKind& out) const override {
+    std::string text;
+    if (auto f = text_.impl().read(s, text)) return f;
+    return apply(text, out);
+  }
+  json::detail::Status read(const json::Value& v, json::Dialect d, PlayableKind& out) const override {
+    std::string text;
+    if (auto f = text_.impl().read(v, d, text)) return f;
+    return apply(text, out);
+  }
+
+ private:
+  static json::detail::Status apply(const std::string& text, PlayableKind& out) {
+    const auto kind = parse_media_kind(text);
+    if (!kind) return json::detail::custom("unknown PlayableKind: " + text);
+    out = *kind;
+    return {};
+  }
+  json::Reader<std::string> text_ = json::string_reader();
+};
+
+}  // namespace
+
 const json::Reader<PlayableKind>& zelk_json_reader(std::type_identity<PlayableKind>) {
-  static const auto r = json::string_parsed<PlayableKind>(
-      "a string", [](std::string_view text) -> std::expected<PlayableKind, std::string> {
-        if (auto kind = parse_media_kind(text)) return *kind;
-        return std::unexpected("unknown PlayableKind: " + std::string(text));
-      });
+  static const json::Reader<PlayableKind> r(std::make_shared<KindReader>());
   return r;
 }
 
