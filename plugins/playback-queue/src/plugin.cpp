@@ -7,6 +7,7 @@
 
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/json/parser.hpp"
+#include "zelk/playback_queue_plugin/preload.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/playback_queue/events.hpp"
 #include "zelk/playback_queue/records.hpp"
@@ -89,7 +90,7 @@ shell::Plugin build_playback_queue_plugin(PluginOptions options) {
       // An event the shell refuses is skipped; the step goes on.
       (void)app.emit(event, payload);
     };
-    services.preload = options.preload;
+    services.preload = options.preload ? options.preload : make_preload(app.runtime());
     if (auto dir = app.paths().app_data_dir()) services.data_dir = *dir;
     services.blocking = [app]() -> boost::asio::any_io_executor {
       auto pool = app.try_state<core::BlockingPool>();

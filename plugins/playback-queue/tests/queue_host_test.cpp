@@ -15,6 +15,8 @@
 #include "zelk/core/json/writer.hpp"
 #include "zelk/playback_queue/events.hpp"
 #include "zelk/playback_queue/records.hpp"
+#include "zelk/playback_queue_plugin/preload.hpp"
+#include "zelk/testing/http_server.hpp"
 #include "zelk/testing/recording_sink.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 #include "zelk/testing/virtual_clock.hpp"
@@ -49,10 +51,11 @@ class QueueHostTest : public ::testing::Test {
     dir_.emplace(std::move(*made));
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Lets the runtime finish what is under way (the actor ends with its last
+  // handle, a warm-up with its answer) rather than destroying it mid-flight.
   void TearDown() override {
     host_ = QueueHost{};
     work_.reset();
-    io_.stop();
     thread_.join();
   }
 
@@ -292,6 +295,47 @@ TEST_F(QueueHostTest, ASaveCutOffAtAnyStepLeavesTheOldOrTheNewQueue) {
       EXPECT_EQ(*loaded, new_queue);
     }
   }
+}
+
+}  // namespace
+}  // namespace zelk::playback_queue_plugin
+
+namespace zelk::playback_queue_plugin {
+namespace {
+
+TEST(Preload, OneGetPerAddressAndOnlyOverHttp) {
+  auto server = testing::LoopbackHttpServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->route("GET", "/stream", [](const testing::HttpRequest&) {
+    return testing::HttpResponse::text(200, std::string(std::size_t{4} << 20, 'x'), "video/mp4");
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  {
+    auto preload = make_preload(io.get_executor(), std::chrono::seconds(5));
+    preload("ftp://127.0.0.1/stream");
+    preload("file:///etc/passwd");
+    preload((*server)->url() + "/stream");
+    ASSERT_TRUE((*server)->wait_for_requests(1, std::chrono::seconds(10)));
+    // The skipped schemes sent nothing; the GET came alone.
+    const auto requests = (*server)->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/stream");
+  }
+  work.reset();
+  runner.join();
+}
+
+TEST_F(QueueHostTest, APreloadToADeadPortStillEmitsItsEvent) {
+  auto s = services();
+  s.preload = make_preload(io_.get_executor(), std::chrono::seconds(2));
+  host_ = spawn_queue_host(io_.get_executor(), std::move(s));
+  dispatch(start_from({entry("a"), entry("b", pq::PlayableKind::track, "http://127.0.0.1:1/b")}));
+  const auto preloads = events_.named("plugin:playback-queue:preload-next");
+  ASSERT_EQ(preloads.size(), 1U);
+  EXPECT_EQ(preloads[0]["entry"]["id"], "b");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct PluginOptions {
   Timings timings{};
   // Test hooks of the document kit (stop a save part-way).
   core::DocumentOptions document{};
-  // Warms the next entry's address; empty: no warm-up request.
+  // Warms the next entry's address; empty: the GET of `make_preload`.
   std::function<void(const std::string& url)> preload;
 };
 
