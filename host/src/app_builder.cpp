@@ -19,6 +19,7 @@
 #include "single_instance/single_instance.hpp"
 #include "zelk/core/logging.hpp"
 #include "zelk/os/threads.hpp"
+#include "zelk/playback_queue_plugin/plugin.hpp"
 #include "zelk/shell/deep_link.hpp"
 #include "zelk/shell/stdio_bridge.hpp"
 
@@ -47,7 +48,7 @@ constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
     {"process", nullptr},
     {"auth-session", [](const PluginBuildContext&) { return build_auth_session_plugin(); }},
     {"store", nullptr},
-    {"playback-queue", nullptr},
+    {"playback-queue", [](const PluginBuildContext&) { return playback_queue_plugin::build_playback_queue_plugin(); }},
     {"native-player", nullptr},
     {"native-render", nullptr},
     {"oauth", nullptr},
