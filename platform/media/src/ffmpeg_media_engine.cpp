@@ -118,6 +118,7 @@ struct FfmpegMediaEngine::Impl {
   double anchor_media = 0.0;  // media time at anchor_clock while running
   MediaClock::time_point anchor_clock{};
   bool running = false;  // the clock moves the playhead
+  bool stalled = false;  // playing, but held until decoding catches up
   double position = 0.0;  // playhead while not running
   double last_time_update = -1.0;
   // Seeks. `serial` grows with every seek; packets and frames of an older serial are dropped.
@@ -255,6 +256,7 @@ struct FfmpegMediaEngine::Impl {
     seeking = true;
     seek_silent = silent;
     awaiting_landing = true;
+    stalled = false;
     ended = false;
     demux_eof = false;
     position = target;
@@ -608,8 +610,10 @@ struct FfmpegMediaEngine::Impl {
           // An exact seek skips the pictures that end before the target.
           while (seek_exact && seeking && !pictures.empty() &&
                  pictures.front().pts + pictures.front().duration <= target + 1e-6 &&
-                 (pictures.size() > 1 || !source_done))
+                 (pictures.size() > 1 || !source_done)) {
             pictures.pop_front();
+            changed.notify_all();  // the decoder may be waiting for room
+          }
           if (pictures.empty()) {
             if (!source_done) {
               changed.wait(lock);
@@ -656,8 +660,25 @@ struct FfmpegMediaEngine::Impl {
         continue;
       }
 
+      // Without a picture (or, for sound alone, audio) to come, the playhead holds rather than
+      // run ahead of decoding.
+      const bool starving = !source_done && (has_video ? pictures.empty() : audio.empty());
       if (!running) {
-        changed.wait(lock);
+        if (stalled && playing && !starving) {
+          stalled = false;
+          run_from(position, now);
+          notify(MediaEngineEvent::BufferingEnded);
+        } else {
+          changed.wait(lock);
+        }
+        continue;
+      }
+      if (starving) {
+        freeze(now);
+        if (!stalled) {
+          stalled = true;
+          notify(MediaEngineEvent::BufferingStarted);
+        }
         continue;
       }
       const double head = playhead(now);
@@ -674,7 +695,10 @@ struct FfmpegMediaEngine::Impl {
         lock.lock();
       }
       if (stopping || !running || awaiting_landing) continue;
-      if (head - last_time_update >= std::chrono::duration<double>(options.time_update_interval).count()) {
+      // One expression for the check and the wake-up below, so rounding cannot make them disagree.
+      const double next_time_update =
+          last_time_update + std::chrono::duration<double>(options.time_update_interval).count();
+      if (head >= next_time_update) {
         last_time_update = head;
         notify(MediaEngineEvent::TimeUpdate);
       }
@@ -703,10 +727,12 @@ struct FfmpegMediaEngine::Impl {
       double next_due = std::numeric_limits<double>::infinity();
       if (!pictures.empty()) next_due = pictures.front().pts;
       if (!audio.empty()) next_due = std::min(next_due, audio.front().pts);
-      next_due = std::min(next_due, last_time_update + std::chrono::duration<double>(options.time_update_interval).count());
+      next_due = std::min(next_due, next_time_update);
       if (std::isfinite(next_due) && next_due > head) {
-        const auto wait = std::chrono::duration<double>((next_due - head) / rate);
-        options.clock->wait_until(lock, changed, now + std::chrono::duration_cast<MediaClock::time_point::duration>(wait));
+        // Rounded up: a wait truncated to nothing would spin without the clock moving.
+        const auto wait = std::chrono::ceil<MediaClock::time_point::duration>(
+            std::chrono::duration<double>((next_due - head) / rate));
+        options.clock->wait_until(lock, changed, now + std::max(wait, MediaClock::time_point::duration{1}));
       } else if (!std::isfinite(next_due)) {
         changed.wait(lock);
       }
@@ -716,6 +742,7 @@ struct FfmpegMediaEngine::Impl {
   // Caller holds mutex.
   void drop_audio_before(double t) {
     while (!audio.empty() && audio.front().pts + audio.front().length() <= t) audio.pop_front();
+    changed.notify_all();
   }
 
   // Scales the picture to the destination size and hands it out; releases mutex meanwhile.

@@ -13,7 +13,7 @@
 
 namespace zelk::media::testing {
 
-// Clips in one temporary directory, removed at exit. Video 64x48 at 10 fps with a keyframe every
+// Clips in the build's clip directory, made once per build. Video 64x48 at 10 fps with a keyframe every
 // second, 3 s long; audio track 0 a 440 Hz tone tagged "eng", track 1 silence tagged "fra" at an
 // odd rate (22050 Hz, mono).
 struct Clips {

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "media_test_support.hpp"
 #include "zelk/os/process.hpp"
@@ -29,18 +34,18 @@ bool run_ffmpeg(const std::vector<std::string>& args, const std::filesystem::pat
   return true;
 }
 
-Clips make_clips() {
+Clips make_clip_paths() {
   Clips c;
-  std::string templ = (std::filesystem::temp_directory_path() / "zelk-media-XXXXXX").string();
-  if (!mkdtemp(templ.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return c;
-  }
-  c.dir = templ;
+  c.dir = ZELK_MEDIA_CLIP_DIR;
   c.faststart = c.dir / "faststart.mp4";
   c.moov_last = c.dir / "moov_last.mp4";
   c.playlist = c.dir / "clip.m3u8";
   c.not_media = c.dir / "notes.txt";
+  return c;
+}
+
+Clips make_clips() {
+  Clips c = make_clip_paths();
   const std::vector<std::string> sources = {
       "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3",
       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3",
@@ -69,14 +74,22 @@ Clips make_clips() {
 
 }  // namespace
 
+// Every test program of a build shares one clip directory; the first to arrive makes the clips
+// under a lock while the others wait, so ctest -j does not run ffmpeg once per case.
 const Clips& clips() {
   static const Clips made = [] {
-    Clips c = make_clips();
-    static const std::filesystem::path cleanup = c.dir;
-    std::atexit([] {
-      std::error_code ec;
-      if (!cleanup.empty()) std::filesystem::remove_all(cleanup, ec);
-    });
+    const std::filesystem::path dir = ZELK_MEDIA_CLIP_DIR;
+    std::filesystem::create_directories(dir);
+    const int lock = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << dir;
+    Clips c;
+    if (std::filesystem::exists(dir / ".complete-1")) {
+      c = make_clip_paths();
+    } else {
+      c = make_clips();
+      if (!::testing::Test::HasFailure()) std::ofstream(dir / ".complete-1") << "made by the media tests\n";
+    }
+    if (lock >= 0) ::close(lock);
     return c;
   }();
   return made;
