@@ -187,4 +187,11 @@ std::string VideoSurfaces::describe_window(shell::RawWindowHandle window) const 
   return out;
 }
 
+media::FrameOutput surface_frame_output(shell::WindowManager& windows, shell::RawWindowHandle surface) {
+  return [&windows, surface](const media::VideoFrame& frame) {
+    if (auto presented = windows.present_frame(surface, frame.width, frame.height, frame.rgba); !presented)
+      edge_log()->debug("[native-player] linux frame for surface {:#x} dropped: {}", surface, presented.error());
+  };
+}
+
 }  // namespace zelk::native_player_edge

@@ -209,6 +209,18 @@ TEST_F(SurfaceTest, ParentResizesReplaceTheMainSurfaceAtItsFractions) {
   surfaces_.destroy_video_surface(surface);
 }
 
+TEST_F(SurfaceTest, EngineFramesLandInTheSurfacesSink) {
+  const auto surface = surfaces_.create_video_surface(kPlaceholderBounds, true).value();
+  const auto output = surface_frame_output(windows_, surface);
+  output(media::VideoFrame{2, 1, 0.5, {1, 2, 3, 4, 5, 6, 7, 8}});
+  output(media::VideoFrame{1, 1, 0.6, {9, 9, 9, 9}});
+  const auto frame = windows_.last_frame(surface).value();
+  EXPECT_EQ(frame.count, 2u);
+  EXPECT_EQ(frame.rgba, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+  surfaces_.destroy_video_surface(surface);
+  output(media::VideoFrame{1, 1, 0.7, {9, 9, 9, 9}});  // dropped, not a failure
+}
+
 // The main window belongs to the app's main thread here, so callers elsewhere hand over.
 class MainThreadSurfaceTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 
+#include "zelk/media/outputs.hpp"
 #include "zelk/native_player_edge/error.hpp"
 #include "zelk/native_player_edge/parent_resize.hpp"
 #include "zelk/shell/app_handle.hpp"
@@ -68,5 +69,9 @@ class VideoSurfaces {
   const SurfaceTimings timings_;
   ParentResizeHook hook_;
 };
+
+// The engine's frame output wired to a surface's frame sink. Runs on the engine's presentation
+// thread; a frame for a surface that is gone is dropped. `windows` must outlive the output.
+[[nodiscard]] media::FrameOutput surface_frame_output(shell::WindowManager& windows, shell::RawWindowHandle surface);
 
 }  // namespace zelk::native_player_edge
