@@ -143,20 +143,28 @@ bool HoleArbiter::apply_resting_background(const shell::AppHandle& app) {
   return true;
 }
 
-void HoleArbiter::ensure_resting_background(const shell::AppHandle& app) {
-  if (apply_resting_background(app)) return;
+std::shared_future<void> HoleArbiter::ensure_resting_background(const shell::AppHandle& app) {
+  auto settled = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = settled->get_future().share();
+  if (apply_resting_background(app)) {
+    settled->set_value();
+    return done;
+  }
   // Detached: it ends by itself within attempts x retry, holding the arbiter and the handle.
-  std::thread([self = shared_from_this(), app] {
+  std::thread([self = shared_from_this(), app, settled] {
     for (int attempt = 1; attempt <= self->timings_.resting_attempts; ++attempt) {
       if (self->apply_resting_background(app)) {
         log()->info("[webview-compositing] resting opaque black applied (webview ready, attempt {})", attempt);
+        settled->set_value();
         return;
       }
       std::this_thread::sleep_for(self->timings_.resting_retry);
     }
     log()->warn("[webview-compositing] main webview never appeared — unpainted frames may show WebView2's white "
                 "default");
+    settled->set_value();
   }).detach();
+  return done;
 }
 
 std::expected<shell::RawWindowHandle, std::string> main_window_hwnd(const shell::AppHandle& app) {

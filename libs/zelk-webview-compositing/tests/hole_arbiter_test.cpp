@@ -142,6 +142,34 @@ TEST(HoleArbiter, WithoutAMainWindowOpeningFailsAndClearsTheFlag) {
   EXPECT_FALSE(arbiter->apply_resting_background(app.handle()));
 }
 
+TEST(HoleArbiter, TheRestingColourIsRetriedUntilTheMainWebViewAppears) {
+  Runtime runtime;
+  shell::App app(runtime.executor(), shell::AppOptions{.windows = {}});
+  shell::HeadlessRunner runner(app);
+  ASSERT_TRUE(runner.wait_ready());
+  Logs logs;
+  auto arbiter = std::make_shared<HoleArbiter>(Timings{.resting_attempts = 400, .resting_retry = 5ms});
+  auto settled = arbiter->ensure_resting_background(runner.handle());
+  EXPECT_EQ(settled.wait_for(0ms), std::future_status::timeout) << "no main web view yet";
+  ASSERT_TRUE(runner.handle().run_on_main_thread([&] { (void)runner.handle().windows().create({.label = "main"}); }));
+  ASSERT_EQ(settled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(runner.handle().windows().webview_background("main").value(), (shell::WebViewColor{255, 0, 0, 0}));
+  const auto applied = logs.starting("[webview-compositing] resting opaque black applied (webview ready, attempt ");
+  EXPECT_EQ(applied.size(), 1u);
+}
+
+TEST(HoleArbiter, TheRestingRetryGivesUpAfterItsAttempts) {
+  Runtime runtime;
+  shell::App app(runtime.executor(), shell::AppOptions{.windows = {}});
+  Logs logs;
+  auto arbiter = std::make_shared<HoleArbiter>(Timings{.resting_attempts = 3, .resting_retry = 1ms});
+  ASSERT_EQ(arbiter->ensure_resting_background(app.handle()).wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(logs.starting("[webview-compositing] main webview never appeared — unpainted frames may show WebView2's "
+                          "white default")
+                .size(),
+            1u);
+}
+
 TEST_F(HoleArbiterTest, ChildWindowsAreDestroyedByTheirOwnerThread) {
   auto& windows = app().windows();
   const auto main = main_window_hwnd(app()).value();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +44,9 @@ class HoleArbiter : public std::enable_shared_from_this<HoleArbiter> {
   [[nodiscard]] std::expected<void, std::string> open_hole(const shell::AppHandle& app, HoleOwner owner);
   [[nodiscard]] std::expected<void, std::string> close_hole(const shell::AppHandle& app, HoleOwner owner);
   // Applies the resting colour now, or starts a detached thread that retries it
-  // `resting_attempts` times, `resting_retry` apart. Call on a shared arbiter.
-  void ensure_resting_background(const shell::AppHandle& app);
+  // `resting_attempts` times, `resting_retry` apart. Call on a shared arbiter. The future is
+  // ready once the colour is applied or the thread gave up; nobody needs to wait for it.
+  std::shared_future<void> ensure_resting_background(const shell::AppHandle& app);
   // True when applied or not needed (a hole is open); false when it must be tried again.
   [[nodiscard]] bool apply_resting_background(const shell::AppHandle& app);
   // True when the main web view's default background has alpha 0.
