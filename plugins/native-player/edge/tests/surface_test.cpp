@@ -209,6 +209,20 @@ TEST_F(SurfaceTest, ParentResizesReplaceTheMainSurfaceAtItsFractions) {
   surfaces_.destroy_video_surface(surface);
 }
 
+TEST_F(SurfaceTest, APreviewShownOverTheMainSurfaceSitsDirectlyAboveIt) {
+  const auto webview = windows_.create_child({.parent = main_}).value();
+  const auto main_surface = surfaces_.create_video_surface(kPlaceholderBounds, true).value();
+  const auto preview = surfaces_.create_video_surface(kPlaceholderBounds, false).value();
+  EXPECT_FALSE(windows_.is_child_visible(preview).value());
+  EXPECT_EQ(windows_.children(main_).value(), (std::vector{webview, main_surface, preview}));
+  surfaces_.show_video_surface(preview, main_surface);
+  EXPECT_TRUE(windows_.is_child_visible(preview).value());
+  EXPECT_EQ(windows_.children(main_).value(), (std::vector{webview, preview, main_surface}));
+  surfaces_.show_video_surface(main_surface, 0);  // alone: to the bottom
+  EXPECT_EQ(windows_.children(main_).value().back(), main_surface);
+  surfaces_.show_video_surface(0, main_surface);  // nothing for a null window
+}
+
 TEST_F(SurfaceTest, EngineFramesLandInTheSurfacesSink) {
   const auto surface = surfaces_.create_video_surface(kPlaceholderBounds, true).value();
   const auto output = surface_frame_output(windows_, surface);
