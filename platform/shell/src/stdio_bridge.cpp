@@ -84,6 +84,25 @@ struct StdioBridge::Core : InterfaceSink, std::enable_shared_from_this<Core> {
       }
       return out;
     }
+    if (name == "children") {
+      // The children of a top-level window, front to back, with their frame sinks' counts.
+      auto parent = app.windows().raw_handle(text("label", "main"));
+      if (!parent) return std::unexpected(parent.error());
+      auto children = app.windows().children(*parent);
+      if (!children) return std::unexpected(children.error());
+      ordered_json out = ordered_json::array();
+      for (auto child : *children) {
+        const auto b = app.windows().bounds(child).value_or(Rect{});
+        const auto frame = app.windows().last_frame(child);
+        out.push_back({{"handle", child},
+                       {"bounds", {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}}},
+                       {"visible", app.windows().is_child_visible(child).value_or(false)},
+                       {"frames", frame ? frame->count : 0},
+                       {"frameWidth", frame ? frame->width : 0},
+                       {"frameHeight", frame ? frame->height : 0}});
+      }
+      return out;
+    }
     if (name == "trays") {
       ordered_json out = ordered_json::array();
       for (const auto& icon : app.trays().icons()) {

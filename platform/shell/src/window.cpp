@@ -33,6 +33,9 @@ struct Node {
   std::thread::id owner;
   std::deque<WindowMessage> messages;
   std::vector<std::pair<SubclassId, SubclassProc>> subclasses;
+  PhysicalSize monitor{1920, 1080};  // top-level windows
+  WindowStyle style;                 // children
+  ChildFrame frame;                  // children
 };
 
 }  // namespace
@@ -359,6 +362,7 @@ std::expected<RawWindowHandle, std::string> WindowManager::create_child(ChildWin
   n.parent = options.parent;
   n.visible = options.visible;
   n.bounds = options.bounds;
+  n.style = {options.style, options.ex_style};
   n.owner = std::this_thread::get_id();
   auto h = n.handle;
   parent_node->children.insert(parent_node->children.begin(), h);
@@ -488,6 +492,53 @@ void WindowManager::remove_subclass(RawWindowHandle window, SubclassId id) {
       return;
     }
   }
+}
+
+}  // namespace zelk::shell
+
+namespace zelk::shell {
+
+std::expected<void, std::string> WindowManager::set_monitor_size(std::string_view label, PhysicalSize size) {
+  return state_->on_top(label, [&](Node& n, State::Outbox&) { n.monitor = size; });
+}
+
+std::expected<PhysicalSize, std::string> WindowManager::monitor_size(RawWindowHandle window) const {
+  return state_->read_node<PhysicalSize>(window, [&](const Node& n) { return state_->root_of(n).monitor; });
+}
+
+std::expected<Rect, std::string> WindowManager::screen_rect(RawWindowHandle window) const {
+  return state_->read_node<Rect>(window, [&](const Node& n) {
+    Rect r = n.bounds;
+    for (const Node* cur = &n; cur->parent != 0;) {
+      cur = &state_->nodes.at(cur->parent);
+      r.x += cur->bounds.x;
+      r.y += cur->bounds.y;
+    }
+    return r;
+  });
+}
+
+std::expected<WindowStyle, std::string> WindowManager::style(RawWindowHandle window) const {
+  return state_->read_node<WindowStyle>(window, [](const Node& n) { return n.style; });
+}
+
+std::expected<void, std::string> WindowManager::present_frame(RawWindowHandle child, std::uint32_t width,
+                                                              std::uint32_t height, std::vector<std::uint8_t> rgba) {
+  std::lock_guard lock(state_->mutex);
+  Node* n = state_->node(child);
+  if (n == nullptr || n->parent == 0) return std::unexpected(invalid_handle(child));
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4)
+    return std::unexpected(fmt::format("frame of {}x{} needs {} bytes, got {}", width, height,
+                                       static_cast<std::size_t>(width) * height * 4, rgba.size()));
+  n->frame.width = width;
+  n->frame.height = height;
+  n->frame.rgba = std::move(rgba);
+  ++n->frame.count;
+  return {};
+}
+
+std::expected<ChildFrame, std::string> WindowManager::last_frame(RawWindowHandle child) const {
+  return state_->read_node<ChildFrame>(child, [](const Node& n) { return n.frame; });
 }
 
 }  // namespace zelk::shell

@@ -48,11 +48,13 @@ struct BridgeRun {
 
 // The bridge in process over two pipes, serving `commands`. `write_input` writes the bridge's
 // input on a thread of its own; the input is then closed.
-BridgeRun run_bridge(CommandSet commands, const std::function<void(int fd)>& write_input) {
+BridgeRun run_bridge(CommandSet commands, const std::function<void(int fd)>& write_input,
+                     const std::function<void(App&)>& before_start = {}) {
   BridgeRun run;
   testing::TestRuntime rt;
   App app(rt.executor());
   EXPECT_TRUE(app.add_commands(std::move(commands)));
+  if (before_start) before_start(app);
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -108,6 +110,31 @@ TEST(StdioBridge, WritesEventsAndOwedRepliesBeforeExiting) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"event":"plugin:state_changed","payload":{"id":"pé"}})",
                                                  R"({"event":"plugin-system-ready","payload":null})",
                                                  R"({"id":7,"ok":{"emitted":2}})", R"({"id":8,"ok":"late"})"}));
+}
+
+TEST(StdioBridge, ListsTheChildrenOfAWindowWithTheirFrameCounts) {
+  std::string expected;
+  auto run = run_bridge(
+      CommandSet{},
+      [](int fd) {
+        const std::string input = "{\"id\":1,\"cmd\":\"__shell:children\",\"args\":{\"label\":\"tools\"}}\n";
+        EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      },
+      [&](App& app) {
+        auto& windows = app.handle().windows();
+        const auto main = windows.create({.label = "tools"}).value();
+        const auto back = windows.create_child({.parent = main, .bounds = {1, 2, 3, 4}}).value();
+        const auto front = windows.create_child({.parent = main, .visible = false}).value();
+        ASSERT_TRUE(windows.present_frame(back, 1, 1, {0, 0, 0, 255}));
+        ASSERT_TRUE(windows.present_frame(back, 1, 1, {0, 0, 0, 255}));
+        expected = fmt::format(
+            R"({{"id":1,"ok":[{{"handle":{},"bounds":{{"x":0,"y":0,"width":0,"height":0}},"visible":false,"frames":0,)"
+            R"("frameWidth":0,"frameHeight":0}},{{"handle":{},"bounds":{{"x":1,"y":2,"width":3,"height":4}},)"
+            R"("visible":true,"frames":2,"frameWidth":1,"frameHeight":1}}]}})",
+            front, back);
+      });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.lines, std::vector<std::string>{expected});
 }
 
 // Writes `data` in writes of at most `piece` bytes, as a slow producer would.

@@ -47,6 +47,29 @@ TEST_F(WindowTest, DpiFollowsTheTopLevelAncestor) {
   EXPECT_EQ(windows.set_scale_factor("main", 0).error(), "scale factor must be positive");
 }
 
+TEST_F(WindowTest, MonitorScreenRectStyleAndFrameSinkOfChildren) {
+  EXPECT_EQ(windows.monitor_size(main).value(), (PhysicalSize{1920, 1080}));
+  ASSERT_TRUE(windows.set_monitor_size("main", {800, 600}));
+  ASSERT_TRUE(windows.set_position("main", {100, 50}));
+  const auto child =
+      windows.create_child({.parent = main, .bounds = {10, 20, 30, 40}, .style = 0x50000000, .ex_style = 0x08000020})
+          .value();
+  EXPECT_EQ(windows.monitor_size(child).value(), (PhysicalSize{800, 600})) << "a child is on its top-level's monitor";
+  EXPECT_EQ(windows.screen_rect(child).value(), (Rect{110, 70, 30, 40}));
+  EXPECT_EQ(windows.style(child).value(), (WindowStyle{0x50000000, 0x08000020}));
+
+  EXPECT_EQ(windows.last_frame(child).value().count, 0u);
+  ASSERT_TRUE(windows.present_frame(child, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(windows.present_frame(child, 1, 1, {9, 9, 9, 9}));
+  const auto frame = windows.last_frame(child).value();
+  EXPECT_EQ(frame.count, 2u);
+  EXPECT_EQ(frame.width, 1u);
+  EXPECT_EQ(frame.rgba, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+  EXPECT_FALSE(windows.present_frame(child, 2, 2, {1, 2, 3}));
+  EXPECT_FALSE(windows.present_frame(main, 1, 1, {0, 0, 0, 0})) << "top-level windows have no frame sink";
+  EXPECT_EQ(windows.last_frame(child).value().count, 2u);
+}
+
 TEST_F(WindowTest, ZOrderAmongSiblings) {
   auto a = windows.create_child({.parent = main}).value();
   auto b = windows.create_child({.parent = main}).value();

@@ -80,6 +80,10 @@ class PoisonableMutex {
     return std::expected<Guard, std::string>(std::in_place, std::move(guard));
   }
 
+  // Blocks until the value is free and hands it out poisoned or not, for holders that go on
+  // with the value as the failed holder left it; the mark stays.
+  [[nodiscard]] Guard lock_ignoring_poison() { return Guard(*this); }
+
   [[nodiscard]] bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() { poisoned_.store(false, std::memory_order_release); }
 

@@ -74,6 +74,22 @@ struct ChildWindowOptions {
   RawWindowHandle parent = 0;
   Rect bounds{};
   bool visible = true;
+  // Style bits as the creator chose them, kept for descriptions (the model acts on none).
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
+};
+
+struct WindowStyle {
+  std::uint32_t style = 0, ex_style = 0;
+  friend bool operator==(const WindowStyle&, const WindowStyle&) = default;
+};
+
+// What a child's frame sink holds: the last frame presented to it (RGBA, 4 bytes a pixel) and
+// how many were presented in all.
+struct ChildFrame {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba{};
+  std::uint64_t count = 0;
 };
 
 struct WindowMessage {
@@ -149,6 +165,8 @@ class WindowManager {
   std::expected<PhysicalPosition, std::string> position(std::string_view label) const;
   // Stands in for the monitor's DPI; tests set it.
   std::expected<void, std::string> set_scale_factor(std::string_view label, double scale);
+  // The size of the monitor the window is on (1920 x 1080 until set); tests set it.
+  std::expected<void, std::string> set_monitor_size(std::string_view label, PhysicalSize size);
   std::expected<double, std::string> scale_factor(std::string_view label) const;
   // The window's own background (behind the web view); none means the platform default.
   std::expected<void, std::string> set_background_color(std::string_view label, std::optional<Rgba> color);
@@ -165,6 +183,13 @@ class WindowManager {
   // None when the window no longer exists.
   std::optional<std::thread::id> owner_thread(RawWindowHandle window) const;
   std::expected<RawWindowHandle, std::string> parent(RawWindowHandle window) const;
+  // The monitor of the window's top-level ancestor.
+  std::expected<PhysicalSize, std::string> monitor_size(RawWindowHandle window) const;
+  // The window's rectangle on the screen: a top-level window's position and inner size; a
+  // child's bounds offset by its parent's screen origin.
+  std::expected<Rect, std::string> screen_rect(RawWindowHandle window) const;
+  // The style bits a child was created with (zero for top-level windows).
+  std::expected<WindowStyle, std::string> style(RawWindowHandle window) const;
   // Destroys any window (top-level or child) and its children.
   std::expected<void, std::string> destroy_window(RawWindowHandle window);
 
@@ -181,6 +206,10 @@ class WindowManager {
   std::expected<void, std::string> lower(RawWindowHandle child);  // to the back
   // Places `child` directly behind its sibling `after`.
   std::expected<void, std::string> insert_after(RawWindowHandle child, RawWindowHandle after);
+  // A child's frame sink: any thread presents; the sink keeps the last frame and the count.
+  std::expected<void, std::string> present_frame(RawWindowHandle child, std::uint32_t width, std::uint32_t height,
+                                                 std::vector<std::uint8_t> rgba);
+  std::expected<ChildFrame, std::string> last_frame(RawWindowHandle child) const;
 
   // Posted messages: any thread posts; only the owner thread takes them, oldest first.
   std::expected<void, std::string> post_message(RawWindowHandle window, WindowMessage message);

@@ -1,0 +1,24 @@
+#include "zelk/render_engine/spectrum_snapshot.hpp"
+
+#include <mutex>
+
+namespace zelk::render_engine {
+
+SpectrumSnapshot SpectrumStore::read() const {
+  const Slot& slot = slots_[selector_.load(std::memory_order_acquire) & 1u];
+  std::shared_lock lock(slot.lock);
+  return slot.record;
+}
+
+void SpectrumStore::publish(const SpectrumSnapshot& snapshot) {
+  std::lock_guard producer(publish_);
+  const std::uint8_t current = selector_.load(std::memory_order_acquire) & 1u;
+  Slot& spare = slots_[current ^ 1u];
+  {
+    std::unique_lock lock(spare.lock);
+    spare.record = snapshot;
+  }
+  selector_.store(current ^ 1u, std::memory_order_release);
+}
+
+}  // namespace zelk::render_engine
