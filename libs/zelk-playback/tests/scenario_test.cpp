@@ -39,7 +39,7 @@ const Scenario scenarios[] = {
     {"frozen_playhead", "ready state 3 never counts as frozen; three equal ticks over 1200 ms start stall recovery"},
     {"failed_and_recovered", "fatal error; ticks near the failed position leave it; late settle within 5000 ms"},
     {"adopt_clock_and_stale_server_error", "stale epochs dropped; engine clock adopted; mode and capability notes"},
-    {"fast_commit_snapped", "fast mode snaps 5500 to keyframe 4000, tolerant, epsilon 4000; held frame revealed on presenting"},
+    {"fast_commit_snapped", "fast mode snaps 5500 to keyframe 4000, tolerant, epsilon 4000; held frame revealed on presenting; a load cancels a pending reveal"},
     {"hybrid_commit_exact", "hybrid commits 5500 exactly (epsilon 42); a landing outside it corrects the display"},
     {"settle_in_place", "a commit within 120 ms of the engine sends no seek"},
     {"ladder_rungs", "lag, re-prime, reload and give-up at 800, 2500, 6000, 12000 ms"},
