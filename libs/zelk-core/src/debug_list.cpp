@@ -1,8 +1,24 @@
 #include "zelk/core/debug_list.hpp"
 
-#include <fmt/format.h>
 
 namespace zelk::core {
+
+namespace {
+
+// Lower-case hex digits of c, at least `width` of them. (No fmt here: this file
+// is part of the JSON kit's portable build.)
+std::string hex(unsigned c, std::size_t width) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[c % 16]);
+    c /= 16;
+  } while (c != 0);
+  if (out.size() < width) out.insert(0, width - out.size(), '0');
+  return out;
+}
+
+}  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -44,7 +60,7 @@ std::string debug_string(std::string_view text) {
         case '\0': out += "\\0"; break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
+            out += "\\u{" + hex(c, 1) + "}";
           } else {
             out += static_cast<char>(c);
           }
@@ -55,14 +71,14 @@ std::string debug_string(std::string_view text) {
     if (const auto len = utf8_sequence_length(text, i); len > 0) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (c == 0xc2 && next < 0xa0) {  // C1 control characters
-        out += fmt::format("\\u{{{:x}}}", next);
+        out += "\\u{" + hex(next, 1) + "}";
         i += 2;
         continue;
       }
       out.append(text.substr(i, len));
       i += len;
     } else {
-      out += fmt::format("\\x{:02x}", c);
+      out += "\\x" + hex(c, 2);
       ++i;
     }
   }

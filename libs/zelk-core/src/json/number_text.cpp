@@ -1,9 +1,66 @@
 #include "json/number_text.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zelk::core::json::detail {
+
+#if defined(__cpp_lib_to_chars)
+
+std::string scientific_shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return std::string(buf, r.ptr);
+}
+
+std::string scientific_shortest(float v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return std::string(buf, r.ptr);
+}
+
+std::errc parse_double(std::string_view token, double& out) {
+  return std::from_chars(token.data(), token.data() + token.size(), out).ec;
+}
+
+#else
+
+namespace {
+
+template <class F>
+std::string search_shortest(F v, int max_digits) {
+  char buf[64];
+  for (int digits = 1;; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, static_cast<double>(v));
+    F back;
+    if constexpr (sizeof(F) == sizeof(float)) {
+      back = std::strtof(buf, nullptr);
+    } else {
+      back = std::strtod(buf, nullptr);
+    }
+    if (back == v || digits >= max_digits) return buf;
+  }
+}
+
+}  // namespace
+
+std::string scientific_shortest(double v) { return search_shortest(v, 17); }
+std::string scientific_shortest(float v) { return search_shortest(v, 9); }
+
+std::errc parse_double(std::string_view token, double& out) {
+  const std::string text(token);
+  errno = 0;
+  const double v = std::strtod(text.c_str(), nullptr);
+  if (errno == ERANGE) return std::errc::result_out_of_range;
+  out = v;
+  return std::errc{};
+}
+
+#endif
+
 namespace {
 
 // Shortest digits of |v| and the decimal exponent of the first digit.
@@ -17,9 +74,8 @@ template <class F>
 Digits shortest_digits(F v) {
   Digits out;
   out.negative = std::signbit(v);
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::string text = scientific_shortest(std::fabs(v));
+  const std::string_view s(text);
   const std::size_t e = s.find('e');
   for (std::size_t i = 0; i < e; ++i) {
     if (s[i] != '.') out.digits.push_back(s[i]);

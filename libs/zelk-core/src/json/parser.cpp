@@ -26,16 +26,16 @@ Position position_of(std::string_view text, std::size_t offset) {
   return Position{line, offset - line_start};
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
+core::expected<Value, std::string> parse(std::string_view text) {
   Value out;
   if (auto error = detail::run_text(text, [&](detail::Stream& s) { return detail::read_any(s, out); }))
-    return std::unexpected(std::move(*error));
+    return core::unexpected(std::move(*error));
   return out;
 }
 
-std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text) {
+core::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text) {
   auto tree = parse(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!tree) return core::unexpected(std::move(tree.error()));
   return to_ordered_json(*tree);
 }
 
@@ -154,9 +154,9 @@ bool convert(const nlohmann::ordered_json& value, Value& out, int remaining) {
 
 }  // namespace
 
-std::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value) {
+core::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value) {
   Value out;
-  if (!convert(value, out, nesting_limit)) return std::unexpected(std::string(detail::msg::recursion_limit));
+  if (!convert(value, out, nesting_limit)) return core::unexpected(std::string(detail::msg::recursion_limit));
   return out;
 }
 

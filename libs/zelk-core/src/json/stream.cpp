@@ -117,8 +117,7 @@ bool token_overflows(std::string_view token) {
 // The value of a number token; false when it lies beyond a double's range (a
 // token too small for one reads as zero).
 bool value_of_token(std::string_view token, double& value) {
-  const auto r = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (r.ec == std::errc::result_out_of_range) {
+  if (parse_double(token, value) == std::errc::result_out_of_range) {
     if (token_overflows(token)) return false;
     value = token.starts_with('-') ? -0.0 : 0.0;
   }

@@ -172,10 +172,8 @@ std::string write_pretty(const nlohmann::ordered_json& value) {
 nlohmann::ordered_json write_f32(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The double nearest the float's shortest decimal prints those same digits.
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
   double widened = 0;
-  std::from_chars(buf, r.ptr, widened);
+  (void)detail::parse_double(detail::scientific_shortest(value), widened);
   return widened;
 }
 

@@ -22,12 +22,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "zelk/core/expected.hpp"
 
 namespace zelk::core::json {
 
@@ -77,10 +78,10 @@ struct Value::Member {
 };
 
 // One JSON value from `text`, or the error text with its line and column.
-[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text);
+[[nodiscard]] core::expected<Value, std::string> parse(std::string_view text);
 
 // `parse` followed by `to_ordered_json`.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text);
+[[nodiscard]] core::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text);
 
 // Repeated members collapse to one: the last value wins, in the place of the
 // first occurrence. Numbers keep their kind (unsigned, negative, float).
@@ -89,7 +90,7 @@ struct Value::Member {
 // The tree of an nlohmann value; positions are unknown. A non-negative signed
 // integer counts as unsigned, as it would had it been parsed from text. Nesting
 // of 128 arrays/objects fails with "recursion limit exceeded".
-[[nodiscard]] std::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value);
+[[nodiscard]] core::expected<Value, std::string> from_ordered_json(const nlohmann::ordered_json& value);
 
 // The deepest nesting `parse` and `from_ordered_json` refuse: 127 levels read.
 inline constexpr int nesting_limit = 128;

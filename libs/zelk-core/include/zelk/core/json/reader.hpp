@@ -53,7 +53,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -67,6 +66,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/core/expected.hpp"
 #include "zelk/core/json/parser.hpp"
 
 namespace zelk::core::json {
@@ -439,7 +439,7 @@ class StringParsedReader final : public ReaderImpl<T> {
 
  private:
   Status apply(std::string_view text, T& out) const {
-    std::expected<T, std::string> r = parse_(text);
+    core::expected<T, std::string> r = parse_(text);
     if (!r) return custom(std::move(r.error()));
     out = std::move(*r);
     return {};
@@ -465,7 +465,7 @@ class MappedReader final : public ReaderImpl<T> {
 
  private:
   Status apply(U&& raw, T& out) const {
-    std::expected<T, std::string> r = map_(std::move(raw));
+    core::expected<T, std::string> r = map_(std::move(raw));
     if (!r) return custom(std::move(r.error()));
     out = std::move(*r);
     return {};
@@ -501,13 +501,13 @@ template <class T>
   return Reader<T>(std::make_shared<detail::DeferredReader<T>>());
 }
 // A JSON string turned into T by `parse` (std::string_view ->
-// std::expected<T, std::string>); its error text is placed just after the string.
+// core::expected<T, std::string>); its error text is placed just after the string.
 template <class T, class F>
 [[nodiscard]] Reader<T> string_parsed(std::string expecting, F parse) {
   return Reader<T>(
       std::make_shared<detail::StringParsedReader<T, F>>(std::move(expecting), std::move(parse)));
 }
-// A U read by `inner`, then turned into T by `map` (U -> std::expected<T,
+// A U read by `inner`, then turned into T by `map` (U -> core::expected<T,
 // std::string>); its error text takes the position of the enclosing record.
 template <class T, class U, class F>
 [[nodiscard]] Reader<T> mapped(Reader<U> inner, F map) {
@@ -876,42 +876,42 @@ Reader<T> reader_of() {
 
 // One T from JSON text: exactly one value, whitespace around it.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_text(std::string_view text, const Reader<T>& reader) {
+[[nodiscard]] core::expected<T, std::string> read_text(std::string_view text, const Reader<T>& reader) {
   T out{};
   if (auto error = detail::run_text(text, [&](detail::Stream& s) { return reader.impl().read(s, out); }))
-    return std::unexpected(std::move(*error));
+    return core::unexpected(std::move(*error));
   return out;
 }
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_text(std::string_view text) {
+[[nodiscard]] core::expected<T, std::string> read_text(std::string_view text) {
   return read_text<T>(text, reader_of<T>());
 }
 
 // One T from a parsed tree; texts carry no position.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_tree(const Value& value, const Reader<T>& reader,
+[[nodiscard]] core::expected<T, std::string> read_tree(const Value& value, const Reader<T>& reader,
                                                       Dialect dialect = Dialect::value) {
   T out{};
-  if (auto f = reader.impl().read(value, dialect, out)) return std::unexpected(detail::render(*f));
+  if (auto f = reader.impl().read(value, dialect, out)) return core::unexpected(detail::render(*f));
   return out;
 }
 
 // One T from an nlohmann value (web-view arguments); texts carry no position.
 // The nesting limit counts from `value` itself, as it would in its text.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_value(const nlohmann::ordered_json& value,
+[[nodiscard]] core::expected<T, std::string> read_value(const nlohmann::ordered_json& value,
                                                        const Reader<T>& reader,
                                                        Dialect dialect = Dialect::value) {
   auto tree = from_ordered_json(value);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!tree) return core::unexpected(std::move(tree.error()));
   return read_tree<T>(*tree, reader, dialect);
 }
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_value(const nlohmann::ordered_json& value) {
+[[nodiscard]] core::expected<T, std::string> read_value(const nlohmann::ordered_json& value) {
   return read_value<T>(value, reader_of<T>());
 }
 
-// A callable `const nlohmann::ordered_json& -> std::expected<T, std::string>`,
+// A callable `const nlohmann::ordered_json& -> core::expected<T, std::string>`,
 // the shape command handlers take their argument readers in.
 template <class T>
 [[nodiscard]] auto reader_for(Reader<T> reader = reader_of<T>()) {
