@@ -125,6 +125,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
   }
 
   auto setup_error = std::make_shared<std::optional<std::string>>();
+  options.setup.headless = options.headless;
   auto setup_context = std::make_shared<SetupContext>(std::move(options.setup));
   (void)app.set_setup([setup_error, setup_context](const shell::AppHandle& handle) {
     auto done = setup_app(handle, *setup_context);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "appearance/appearance.hpp"
+#include "client/setup.hpp"
 #include "config/app_config.hpp"
 #include "deep_link/deep_link.hpp"
 #include "downloads/setup.hpp"
@@ -115,9 +116,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   app.manage(bus);
   app.manage<plugin_runtime::PluginEventBus>(std::make_shared<PluginEventBusView>(bus));
 
-  // Still to come here, in this order, as their subsystems land: the DownloadQueue ("Failed to
-  // initialize download queue: {}") with the bus as its sink and orphan recovery, the
-  // media-server client core (its failure only logged).
+  // Still to come here, as its subsystem lands: the DownloadQueue ("Failed to initialize download
+  // queue: {}") with the bus as its sink and orphan recovery.
+  setup_client_core(app, context.headless);
   auto registry = setup_plugins(app, blocking, context.args, bus);
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;

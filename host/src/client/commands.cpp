@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zelk/client/web_trust.hpp"
 #include "zelk/core/json/reader.hpp"
 
 namespace zelk::host {
@@ -46,8 +47,25 @@ boost::asio::awaitable<CommandResult> cmd_probe_server(Invoke call) {
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+// Main thread. Origin and pin both given set the trust; either missing clears it.
+CommandResult cmd_set_web_server_trust(const Invoke& call) {
+  auto origin = call.optional_arg<std::string>("origin", shell::read::string);
+  if (!origin) return std::unexpected(origin.error());
+  auto pin = call.optional_arg<std::string>("certSha256", shell::read::string);
+  if (!pin) return std::unexpected(pin.error());
+  auto token = call.optional_arg<std::string>("token", shell::read::string);
+  if (!token) return std::unexpected(token.error());
+  auto trust = call.state_arg<client::WebTrust>("webTrust");
+  if (!trust) return std::unexpected(trust.error());
+  (*trust)->store_web_server_trust(std::move(*origin), std::move(*pin), std::move(*token));
+  return nullptr;
+}
+
 }  // namespace
 
-void add_client_commands(shell::CommandSet& table) { table.add_async("probe_server", cmd_probe_server); }
+void add_client_commands(shell::CommandSet& table) {
+  table.add_async("probe_server", cmd_probe_server);
+  table.add_sync("set_web_server_trust", cmd_set_web_server_trust);
+}
 
 }  // namespace zelk::host

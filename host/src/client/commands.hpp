@@ -1,5 +1,5 @@
 #pragma once
-// The media-server client's commands: `probe_server` so far.
+// The media-server client's commands: `probe_server` and `set_web_server_trust` so far.
 
 #include "zelk/shell/invoke.hpp"
 
