@@ -177,10 +177,13 @@ boost::asio::awaitable<ClientResult<ServerInfo>> ZelkClient::connect_and_verify(
 boost::asio::awaitable<ClientResult<ServerInfo>> ZelkClient::connect_with_tls_fallback(std::string host,
                                                                                        std::uint16_t port) {
   log()->debug("Connecting to {}:{}", host, port);
-  auto plain = co_await connect_and_verify(host, port, ConnectionOptions{});
+  // Options named first: GCC 12 may destroy aggregate temporaries of a co_await twice.
+  ConnectionOptions plain_options{};
+  auto plain = co_await connect_and_verify(host, port, std::move(plain_options));
   if (plain) co_return plain;
   log()->debug("HTTP connect failed ({}); trying TLS", plain.error().text());
-  auto tls = co_await connect_and_verify(host, port, ConnectionOptions{std::nullopt, TlsOptions{}});
+  ConnectionOptions tls_options{std::nullopt, TlsOptions{}};
+  auto tls = co_await connect_and_verify(host, port, std::move(tls_options));
   if (tls) co_return tls;
   co_return std::unexpected(ClientError{
       fmt::format("HTTP failed ({}); TLS failed ({})", plain.error().text(), tls.error().text()), nullptr,

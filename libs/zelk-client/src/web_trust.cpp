@@ -1,8 +1,10 @@
 #include "zelk/client/web_trust.hpp"
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zelk/core/base64.hpp"
@@ -24,7 +26,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+}  // namespace
+
+// Each maximal invalid subpart becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -78,8 +82,6 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 WebTrust::WebTrust(http::Timings timings) : timings_(timings) {}
 
@@ -178,6 +180,65 @@ std::optional<std::string> normalize_pin_target(std::string_view text) {
   if (text.starts_with("https:/")) return "https://" + std::string(text.substr(7));
   if (text.starts_with("http:/")) return "http://" + std::string(text.substr(6));
   return std::nullopt;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host(parsed->encoded_host());
+  if (host.empty()) return std::nullopt;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = scheme + "://" + host;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    const auto port = parsed->port_number();
+    const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (!default_port) origin += ":" + std::to_string(port);
+  }
+  return origin;
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '\r' || c == '\n' || c == 0 || (c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+http::HttpRequest build_pinned_request(const WebServerTrust& trust, std::string_view method, std::string url,
+                                       const http::Headers& headers, std::string body) {
+  http::HttpRequest request;
+  request.method = is_token(method) ? std::string(method) : std::string("GET");
+  request.url = std::move(url);
+  bool page_authorization = false;
+  for (const auto& [name, value] : headers) {
+    const auto lower = ascii_lower(name);
+    if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "transfer-encoding") continue;
+    if (!is_token(name) || !is_header_value(value)) continue;
+    if (lower == "authorization") page_authorization = true;
+    request.headers.emplace_back(name, value);
+  }
+  if (trust.token && !page_authorization) request.bearer_token = *trust.token;
+  request.body = std::move(body);
+  return request;
 }
 
 PinResponse cors_preflight_response() {

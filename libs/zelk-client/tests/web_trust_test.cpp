@@ -144,6 +144,42 @@ TEST(PinTarget, QueryPiecesThenThePath) {
   }
 }
 
+TEST(PinnedRequest, OriginOfATarget) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"https://Den.Local:8443/api/info?x=1", "https://den.local:8443"},
+      {"https://den.local:443/a", "https://den.local"},
+      {"http://den.local:80", "http://den.local"},
+      {"http://den.local:443", "http://den.local:443"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"HTTPS://127.0.0.2:9/", "https://127.0.0.2:9"},
+      {"/api/info", std::nullopt},
+      {"den.local:8443", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
+TEST(PinnedRequest, HeadersMethodAndToken) {
+  const WebServerTrust trust{"https://den", kPin, kToken};
+  const http::Headers page = {{"Host", "evil"},          {"Content-Length", "3"}, {"Connection", "close"},
+                              {"Transfer-Encoding", "chunked"}, {"Accept", "a/b"},     {"Bad Name", "x"},
+                              {"X-Split", "a\r\nInjected: 1"},  {"set-cookie", "1"},   {"set-cookie", "2"}};
+  auto request = build_pinned_request(trust, "PATCH", "https://den/a", page, "abc");
+  EXPECT_EQ(request.method, "PATCH");
+  EXPECT_EQ(request.headers, (http::Headers{{"Accept", "a/b"}, {"set-cookie", "1"}, {"set-cookie", "2"}}));
+  EXPECT_EQ(request.bearer_token, kToken);
+  EXPECT_EQ(request.body, "abc");
+
+  auto own = build_pinned_request(trust, "delete", "https://den/a", {{"AUTHORIZATION", "Basic x"}}, "");
+  EXPECT_EQ(own.method, "delete");  // sent as written
+  EXPECT_EQ(own.headers, (http::Headers{{"AUTHORIZATION", "Basic x"}}));
+  EXPECT_EQ(own.bearer_token, "");  // the page's own authorization wins
+
+  EXPECT_EQ(build_pinned_request(trust, "", "https://den", {}, "").method, "GET");
+  EXPECT_EQ(build_pinned_request(trust, "GE T", "https://den", {}, "").method, "GET");
+  EXPECT_EQ(build_pinned_request({"https://den", kPin, std::nullopt}, "GET", "https://den", {}, "").bearer_token, "");
+}
+
 TEST(PinAnswers, PreflightErrorAndFetchRecord) {
   EXPECT_EQ(cors_preflight_response(),
             (PinResponse{204,

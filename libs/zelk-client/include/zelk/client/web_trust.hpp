@@ -81,9 +81,25 @@ class WebTrust {
 // "%XX" to its byte where both digits are hexadecimal (a stray "%" stays),
 // "+" to a space; the bytes are then read as UTF-8, invalid sequences as U+FFFD.
 [[nodiscard]] std::string percent_decode(std::string_view text);
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 // "http://" and "https://" texts (lower case) as they are; "http:/" and
 // "https:/" mended to two slashes; anything else, or under 6 bytes, none.
 [[nodiscard]] std::optional<std::string> normalize_pin_target(std::string_view text);
+
+// ----- a page's request on the pinned road -----
+
+// "scheme://host[:port]" of an absolute http(s) URL: host in lower case (an
+// IPv6 address in brackets), the port only when it is not the scheme's
+// default; nullopt when `url` is not an absolute URL with a host.
+[[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
+
+// The request a page's fetch becomes: `method` when it is an HTTP token (else
+// GET), the page's headers without host, connection, content-length and
+// transfer-encoding (and without invalid names or values), and the trust's
+// token as bearer token unless the page sent its own authorization.
+[[nodiscard]] http::HttpRequest build_pinned_request(const WebServerTrust& trust, std::string_view method,
+                                                     std::string url, const http::Headers& headers, std::string body);
 
 // ----- the scheme's fixed answers -----
 
