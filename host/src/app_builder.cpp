@@ -11,6 +11,7 @@
 
 #include "app_lifecycle.hpp"
 #include "auth_session/plugin.hpp"
+#include "client/pin_scheme.hpp"
 #include "commands/dispatcher.hpp"
 #include "logging/log_sink.hpp"
 #include "panic/panic_hook.hpp"
@@ -133,7 +134,9 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
     return done;
   });
   if (auto added = app.add_commands(commands::app_commands()); !added) return std::unexpected(added.error());
-  // The `zelk-pin` scheme and the capability tables' command gate are attached here.
+  if (auto added = app.register_uri_scheme_async(std::string(kPinScheme), handle_pin_protocol); !added)
+    return std::unexpected(added.error());
+  // The capability tables' command gate is attached here.
 
   std::unique_ptr<shell::StdioBridge> bridge;
   if (options.stdio_bridge) {
