@@ -1,5 +1,6 @@
 #include "client/commands.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include "zelk/core/percent_encoding.hpp"
 #include "zelk/client/media.hpp"
 #include "zelk/http/server_trust.hpp"
+#include "zelk/plugin_runtime/dispatch.hpp"
+#include "plugins/store_access.hpp"
 
 namespace zelk::host {
 namespace {
@@ -195,6 +198,32 @@ CommandResult cmd_set_web_server_trust(const Invoke& call) {
   return nullptr;
 }
 
+// ----- local server identity -----
+
+// The id of the media server running in this process as the `zelk-server`
+// plugin, passed on as the plugin answers it; {"server_id": null} otherwise.
+boost::asio::awaitable<CommandResult> cmd_get_local_server_id(Invoke call) {
+  const nlohmann::ordered_json none = {{"server_id", nullptr}};
+  auto registry = call.app().try_state<plugin_runtime::SharedPluginRegistry>();
+  if (!registry) co_return none;
+  bool loaded = false;
+  {
+    auto guard = co_await registry->lock();
+    const auto ids = guard->loaded_plugin_ids();
+    loaded = std::find(ids.begin(), ids.end(), "zelk-server") != ids.end();
+  }
+  if (!loaded) co_return none;
+  // The registry is not held while the plugin runs: its command may reach the registry itself.
+  try {
+    auto answer = co_await plugin_runtime::dispatch_registry_command(
+        registry, store_access_from_app(call.app()), "zelk-server", "get_local_server_id",
+        nlohmann::ordered_json::object());
+    if (answer) co_return std::move(*answer);
+  } catch (const plugin_runtime::PluginPanic&) {
+  }
+  co_return none;
+}
+
 // ----- web trust fetch -----
 
 const core::Logger& web_trust_log() {
@@ -353,6 +382,7 @@ void add_client_commands(shell::CommandSet& table) {
   table.add_async("set_prefs", cmd_set_prefs);
   table.add_sync("set_web_server_trust", cmd_set_web_server_trust);
   table.add_async("web_trust_fetch", cmd_web_trust_fetch);
+  table.add_async("get_local_server_id", cmd_get_local_server_id);
 }
 
 }  // namespace zelk::host
