@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -249,6 +251,32 @@ TEST_F(ClientCommandsBridge, WebTrustFetchGoesOnlyToThePinnedOrigin) {
   auto refused = fetch(target, "PATCH", ordered_json::object(), &failed);
   EXPECT_TRUE(failed);
   EXPECT_EQ(refused, "502 Bad Gateway: TLS handshake failed: server trust cert pin mismatch");
+}
+
+TEST_F(ClientCommandsBridge, ProbeAnswersFalseForARefusedAndASilentPeer) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  // A listener whose accept queue is full: the kernel leaves further handshakes unanswered.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  silent.listen(0);
+  const auto port = silent.local_endpoint().port();
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    // Started, never awaited: the handshake is left to the kernel.
+    socket->async_connect({asio::ip::make_address("127.0.0.1"), port}, [](boost::system::error_code) {});
+    fillers.push_back(std::move(socket));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto silent_answer = call("probe_server", {{"host", "127.0.0.1"}, {"port", port}});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(silent_answer, false);
+  EXPECT_GE(waited, 1400ms);
+
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto closed_port = closed.local_endpoint().port();
+  closed.close();
+  EXPECT_EQ(call("probe_server", {{"host", "127.0.0.1"}, {"port", closed_port}}), false);
 }
 
 }  // namespace

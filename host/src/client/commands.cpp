@@ -31,7 +31,6 @@ namespace {
 using shell::CommandResult;
 using shell::Invoke;
 
-constexpr std::chrono::milliseconds kProbeTimeout{1500};
 constexpr std::string_view kDefaultDeviceName = "Zelk";
 
 const core::Logger& log() {
@@ -171,7 +170,10 @@ boost::asio::awaitable<CommandResult> cmd_probe_server(Invoke call) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::ip::tcp::resolver resolver(executor);
   boost::asio::ip::tcp::socket socket(executor);
-  boost::asio::steady_timer timer(executor, kProbeTimeout);
+  // The client's limit when the core is up; the same default without it.
+  const auto facade = call.app().try_state<client::ClientFacade>();
+  const auto limit = facade ? facade->client->timings().probe : client::Timings{}.probe;
+  boost::asio::steady_timer timer(executor, limit);
   auto attempt = [&]() -> boost::asio::awaitable<bool> {
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
         *host, std::to_string(*port), boost::asio::as_tuple(boost::asio::use_awaitable));

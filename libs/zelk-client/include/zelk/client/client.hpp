@@ -113,6 +113,8 @@ class ZelkClient {
   [[nodiscard]] std::vector<air::DiscoveredServer> list_known_servers() const;
   void store_current_connection(std::shared_ptr<ConnectionManager> connection);
 
+  [[nodiscard]] const Timings& timings() const noexcept { return timings_; }
+
   // The runtime stored by `init_client_runtime`, if any.
   [[nodiscard]] std::optional<boost::asio::any_io_executor> runtime() const;
 
