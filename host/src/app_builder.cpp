@@ -11,6 +11,7 @@
 
 #include "app_lifecycle.hpp"
 #include "auth_session/plugin.hpp"
+#include "client/pin_scheme.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/generated_context.hpp"
 #include "logging/log_sink.hpp"
@@ -105,6 +106,7 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
   }
 
   auto setup_error = std::make_shared<std::optional<std::string>>();
+  options.setup.headless = options.headless;
   auto setup_context = std::make_shared<SetupContext>(std::move(options.setup));
   (void)app.set_setup([setup_error, setup_context](const shell::AppHandle& handle) {
     auto done = setup_app(handle, *setup_context);
@@ -112,7 +114,8 @@ std::expected<shell::RunOutcome, std::string> build_app(os::Runtime& runtime, Bu
     return done;
   });
   if (auto added = app.add_commands(commands::app_commands()); !added) return std::unexpected(added.error());
-  // The `zelk-pin` scheme is attached here.
+  if (auto added = app.register_uri_scheme_async(std::string(kPinScheme), handle_pin_protocol); !added)
+    return std::unexpected(added.error());
 
   std::unique_ptr<shell::StdioBridge> bridge;
   if (options.stdio_bridge) {

@@ -10,6 +10,7 @@
 
 #include "appearance/appearance.hpp"
 #include "catalogue/setup.hpp"
+#include "client/setup.hpp"
 #include "config/app_config.hpp"
 #include "deep_link/deep_link.hpp"
 #include "download_queue/setup.hpp"
@@ -129,7 +130,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   ZELK_TRY(auto download_queue, open_download_queue_for_app(downloads_db));
   link_download_queue(app, download_queue, bus);
 
-  // Still to come here as its subsystem lands: the media-server client core (its failure only logged).
+  setup_client_core(app, context.headless);
   auto registry = setup_plugins(app, blocking, context.args, bus);
 
   if (auto menu = install_desktop_menu(app); !menu) return menu;

@@ -25,6 +25,7 @@ namespace zelk::host {
 struct SetupContext {
   os::Runtime* runtime = nullptr;  // borrowed; runs the blocking clean-up work
   std::vector<std::string> args;   // the process command line
+  bool headless = true;            // no desktop window: scripts and tests
   DownloadHelperCleanup cleanup{};
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The media-server client's commands: `probe_server` so far.
+// The media-server client commands: server connection and pairing, library browsing,
+// preferences and the web-trust commands (`set_web_server_trust`, `web_trust_fetch`).
 
 #include "zelk/shell/invoke.hpp"
 

@@ -64,6 +64,7 @@ inline constexpr std::chrono::milliseconds kReconnectDelay{5000};
 struct Timings {
   http::Timings http;                                    // connect 3 s, each request 10 s
   std::chrono::milliseconds reconnect_delay = kReconnectDelay;
+  std::chrono::milliseconds probe{1500};                 // a reachability probe, resolution included
 };
 
 struct ServerUrls {
