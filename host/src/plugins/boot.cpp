@@ -10,6 +10,7 @@
 #include "panic/panic_hook.hpp"
 #include "plugins/event_bus_view.hpp"
 #include "plugins/store_access.hpp"
+#include "plugins/update/surface.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/debug_list.hpp"
 #include "zelk/core/logging.hpp"
@@ -21,6 +22,7 @@
 #include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/safe_mode.hpp"
+#include "zelk/plugin_update/recover.hpp"
 #include "zelk/plugin_runtime/alias.hpp"
 #include "zelk/plugin_runtime/cancellation.hpp"
 #include "zelk/plugin_runtime/capabilities.hpp"
@@ -53,15 +55,8 @@ struct Started {
   ps::BootCliOptions cli;
 };
 
-// Updates a crash interrupted are finished or undone by the plugin update
-// transaction; nothing to recover until it exists.
-void recover_unterminated_updates(ps::PluginStore&) {}
-
 // The enrichment catch-up belongs to the catalogue client; its listener starts here once it exists.
 void start_enrichment_listener(bool) {}
-
-// Registered here once the plugin update transaction exists: its surface-activation broker.
-void register_surface_activation_broker(const shell::AppHandle&) {}
 
 // The download-queue worker starts here once the download queue exists.
 void start_download_queue_worker(const shell::AppHandle&) {}
@@ -103,7 +98,7 @@ std::expected<BootStore, std::string> open_store_for_boot(const shell::AppHandle
     boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), core::debug_list(*synced));
   }
 
-  recover_unterminated_updates(store);
+  plugin_update::recover_unterminated_updates(store);
   plugin_runtime::cleanup_mapped_aliases(store.plugins_dir);
   for (const auto& [id, plugin] : store.data.plugins)
     if (plugin.source != ps::PluginSource::Bundled)

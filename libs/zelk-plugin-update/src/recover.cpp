@@ -65,7 +65,17 @@ void reconcile(ps::PluginStore& store, const fs::path& plugins_dir, ps::UpdateRe
   if (copy.from_version) (void)pp::previous_payload_matches_version(plugins_dir, id, *copy.from_version);
   (void)ps::recover_interrupted_plugin_swap(plugins_dir, id);
 
-  switch (copy.phase) {
+  fs::path install_dir = plugins_dir / id;
+  if (const auto* known = ps::get_managed_plugin(store, id)) install_dir = known->paths.active;
+  const auto stamp = pp::read_manifest_stamp(install_dir);
+  auto phase = copy.phase;
+  // The swap can land before the "promoted" row does: the new payload is then live and is undone like a
+  // promoted run's, instead of being left on disk under a store entry (or a disk sync) that disagrees.
+  if (phase == ps::UpdatePhase::Quiesced && stamp && pp::versions_match_ignoring_v_prefix(stamp->version, copy.to_version) &&
+      !(copy.from_version && pp::versions_match_ignoring_v_prefix(stamp->version, *copy.from_version)))
+    phase = ps::UpdatePhase::Promoted;
+
+  switch (phase) {
     case ps::UpdatePhase::Started:
     case ps::UpdatePhase::Quiesced:
     case ps::UpdatePhase::Committed:
@@ -74,9 +84,6 @@ void reconcile(ps::PluginStore& store, const fs::path& plugins_dir, ps::UpdateRe
     case ps::UpdatePhase::Promoted:
     case ps::UpdatePhase::Activated:
     case ps::UpdatePhase::Surfaced: {
-      fs::path install_dir = plugins_dir / id;
-      if (const auto* known = ps::get_managed_plugin(store, id)) install_dir = known->paths.active;
-      const auto stamp = pp::read_manifest_stamp(install_dir);
       if (stamp && copy.from_version && pp::versions_match_ignoring_v_prefix(stamp->version, *copy.from_version)) {
         rewind_store_to_previous(store, id, copy, *copy.from_version);
       } else if (ps::has_previous_payload(install_dir)) {

@@ -78,6 +78,29 @@ TEST(RecoverUnterminatedUpdatesTest, ClosesEachRecordAsTheRowsSay) {
        UpdateOutcome::Failed, UpdateRecovery::Retry, recovered, [](RecoverFixture& f) {
          EXPECT_EQ(ps::get_managed_plugin(f.store, "p")->version, "2.0.0");
        }},
+      {"quiesced, but the swap had landed: undone like a promoted run",
+       [](RecoverFixture& f) {
+         f.row("1.0.0");
+         f.stamp(f.live(), "2.0.0");
+         f.stamp(f.live() / ".previous", "1.0.0");
+         f.open_record(UpdatePhase::Quiesced, "1.0.0");
+       },
+       UpdateOutcome::Reverted, UpdateRecovery::Restart, recovered,
+       [](RecoverFixture& f) {
+         EXPECT_EQ(f.live_version(), "1.0.0");
+         EXPECT_EQ(ps::get_managed_plugin(f.store, "p")->version, "1.0.0");
+       }},
+      {"quiesced first install whose swap had landed is discarded",
+       [](RecoverFixture& f) {
+         f.row("2.0.0");  // registered by the start-up's disk sync
+         f.stamp(f.live(), "2.0.0");
+         f.open_record(UpdatePhase::Quiesced, std::nullopt);
+       },
+       UpdateOutcome::Failed, UpdateRecovery::Retry, std::string(kDiscardedFirstInstallText),
+       [](RecoverFixture& f) {
+         EXPECT_FALSE(ps::get_managed_plugin(f.store, "p"));
+         EXPECT_FALSE(fs::exists(f.live()));
+       }},
       {"B: disk already on fromVersion (v prefix ignored)",
        [](RecoverFixture& f) {
          f.row("2.0.0");
