@@ -62,6 +62,7 @@ class UpdateCrashBridgeTest : public ::testing::TestWithParam<Crash> {
   struct Seen {
     Json journal;
     std::optional<std::string> answer;
+    std::string refusal;  // the reply when no version answered
     std::optional<std::string> stored_version;
     std::optional<std::string> live_stamp;
     bool siblings = false;
@@ -75,8 +76,13 @@ class UpdateCrashBridgeTest : public ::testing::TestWithParam<Crash> {
     auto journal = process->request("list_plugin_update_journal");
     EXPECT_TRUE(journal && journal->contains("ok")) << (journal ? journal->dump() : journal.error());
     if (journal) seen.journal = (*journal)["ok"];
-    auto answer = process->request("plugin:fixture-recover|version");
-    if (answer && answer->contains("ok")) seen.answer = (*answer)["ok"].get<std::string>();
+    auto answer = process->request("invoke_plugin_command",
+                                   {{"pluginId", std::string(kId)}, {"command", "version"}, {"args", nullptr}});
+    if (answer && answer->contains("ok")) {
+      seen.answer = (*answer)["ok"].get<std::string>();
+    } else {
+      seen.refusal = answer ? answer->dump() : answer.error();
+    }
     process->close_stdin();
     EXPECT_EQ(process->wait_exit(30s).value_or(-1), 0);
     const auto data = stored_data(data_dir());
@@ -113,7 +119,7 @@ TEST_P(UpdateCrashBridgeTest, TheNextStartSettlesTheRun) {
   if (c.update) {
     EXPECT_EQ(second.journal[0]["outcome"], "applied") << "stored order: the first install first";
   }
-  EXPECT_EQ(second.answer, c.live);
+  EXPECT_EQ(second.answer, c.live) << second.refusal;
   EXPECT_EQ(second.stored_version, c.live) << "store and directory agree";
   EXPECT_EQ(second.live_stamp, c.live);
   EXPECT_FALSE(second.siblings);
