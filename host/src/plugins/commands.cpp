@@ -22,6 +22,7 @@
 #include "plugins/lifecycle/rollback.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "plugins/install_commands.hpp"
 #include "plugins/management.hpp"
 #include "plugins/ready.hpp"
 #include "plugins/store_access.hpp"
@@ -758,6 +759,7 @@ void add_plugins_commands(shell::CommandSet& table) {
   table.add_sync("report_extension_health", cmd_report_extension_health);
   table.add_sync("report_surface_activation", cmd_report_surface_activation);
   table.add_sync("list_plugin_update_journal", cmd_list_plugin_update_journal);
+  add_plugin_install_commands(table);
   table.add_async("get_plugin_health", cmd_get_plugin_health);
   table.add_async("get_all_plugin_health", cmd_get_all_plugin_health);
   table.add_async("list_plugins", cmd_list_plugins);
