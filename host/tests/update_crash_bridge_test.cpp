@@ -28,6 +28,8 @@ struct Crash {
   std::optional<std::string> live;    // the version that answers, none when nothing is installed
 };
 
+void PrintTo(const Crash& c, std::ostream* os) { *os << (c.update ? "update" : "first install") << " cut after " << c.step; }
+
 class UpdateCrashBridgeTest : public ::testing::TestWithParam<Crash> {
  protected:
   void SetUp() override {

@@ -348,6 +348,43 @@ TEST_F(UpdateTransactionTest, APhaseRowThatCannotBeSavedRemountsTheOldVersion) {
   EXPECT_EQ(live_stamp(), "1.0.0");
 }
 
+TEST_F(UpdateTransactionTest, WithTheOldDirectoryGoneTheRemountFailsAndTheRowSaysSo) {
+  live_v1();
+  fs::remove_all(install_dir(kId));  // the loaded library runs from its alias copy
+  {
+    auto locked = store_->lock();
+    ps::PluginStore* raw = &**locked;
+    (*locked)->options.stop_save_at = [raw](core::SaveStep) {
+      const auto& journal = raw->data.update_journal;
+      return !journal.empty() && journal.back().phase == ps::UpdatePhase::Quiesced && !journal.back().outcome;
+    };
+  }
+  auto done = update(package(fixtures::fixture_recover_v2, "2.0.0"));
+  ASSERT_FALSE(done);
+  const auto last = journal().back();
+  EXPECT_EQ(last.outcome, ps::UpdateOutcome::Failed);
+  EXPECT_EQ(last.recovery, ps::UpdateRecovery::Restart);
+  EXPECT_EQ(*last.error, done.error() + "; remount of the previous binary failed: no install dir left at " +
+                             install_dir(kId).string() + " to remount");
+  EXPECT_EQ(timeline().back(), "failed");
+  EXPECT_EQ(loaded_version(), std::nullopt);
+}
+
+TEST_F(UpdateTransactionTest, AFaultAfterPromotionRollsTheFilesBack) {
+  live_v1();
+  auto done = update(package(fixtures::fixture_recover_v2, "2.0.0"), [](UpdateStep step) -> std::optional<std::string> {
+    if (step == UpdateStep::Promoted) return "injected fault after promote";
+    return std::nullopt;
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Failed to activate plugin 'fixture-recover' v2.0.0: injected fault after promote (rolled back to v1.0.0)");
+  EXPECT_EQ(rows().back(), "promoted/reverted/retry/injected fault after promote");
+  EXPECT_EQ(loaded_version(), "1.0.0");
+  EXPECT_EQ(live_stamp(), "1.0.0");
+  EXPECT_EQ(record(kId)->version, "1.0.0");
+}
+
 TEST_F(UpdateTransactionTest, TwoRunsOfOnePluginFollowEachOther) {
   auto first = boost::asio::co_spawn(runtime_->executor(),
                                      run_plugin_update_transaction(inputs(package(fixtures::fixture_recover_v1, "1.0.0"))),
