@@ -125,5 +125,34 @@ TEST_F(InstallBridgeTest, RefusalsComeBeforeAnythingIsInstalled) {
   EXPECT_EQ(zelk_->request("list_plugin_update_journal").value_or(Json())["ok"], Json::array()) << "nothing ran";
 }
 
+TEST_F(InstallBridgeTest, StagedFilesAreSavedAndDeletedOnlyInsideTheStagingFolder) {
+  const auto saved = zelk_->request("save_temp_plugin_file", {{"fileName", "some/dir\\demo.zpk"}, {"fileData", {1, 2, 255}}});
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+  const fs::path path = (*saved)["ok"].get<std::string>();
+  const auto staging = dirs_->runtime_dir() / "zelk" / "zelk-plugins";
+  EXPECT_EQ(path.parent_path(), staging);
+  EXPECT_TRUE(path.filename().string().ends_with("-demo.zpk")) << path;
+  EXPECT_EQ(read_text(path), std::string("\x01\x02\xff", 3));
+  EXPECT_EQ(fs::status(staging.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const auto outside = dirs_->cache_home() / "keep.zpk";
+  write_text(outside, "x");
+  fs::create_directory_symlink(dirs_->cache_home(), staging / "linked");
+  for (const auto& refused : {outside, staging / ".." / "zelk-plugins" / path.filename(), staging / "linked" / "keep.zpk",
+                              staging}) {
+    const auto reply = zelk_->request("delete_temp_plugin_file", {{"filePath", refused.string()}});
+    EXPECT_EQ(reply.value_or(Json())["err"], "Refusing to delete '" + refused.string() +
+                                                 "': path is outside the zelk-plugins temp directory");
+  }
+  EXPECT_TRUE(fs::exists(outside));
+
+  EXPECT_EQ(zelk_->request("delete_temp_plugin_file", {{"filePath", path.string()}}).value_or(Json())["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(zelk_->request("delete_temp_plugin_file", {{"filePath", path.string()}}).value_or(Json())["ok"], nullptr)
+      << "an absent file is no error";
+  const auto bad = zelk_->request("save_temp_plugin_file", {{"fileName", "x.zpk"}, {"fileData", {256}}});
+  EXPECT_TRUE(bad && bad->contains("err")) << (bad ? bad->dump() : bad.error());
+}
+
 }  // namespace
 }  // namespace zelk::host::test

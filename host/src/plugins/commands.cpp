@@ -24,6 +24,7 @@
 #include "plugins/lifecycle/unload.hpp"
 #include "plugins/install_commands.hpp"
 #include "plugins/management.hpp"
+#include "plugins/staging_commands.hpp"
 #include "plugins/ready.hpp"
 #include "plugins/store_access.hpp"
 #include "plugins/update/surface.hpp"
@@ -760,6 +761,7 @@ void add_plugins_commands(shell::CommandSet& table) {
   table.add_sync("report_surface_activation", cmd_report_surface_activation);
   table.add_sync("list_plugin_update_journal", cmd_list_plugin_update_journal);
   add_plugin_install_commands(table);
+  add_plugin_staging_commands(table);
   table.add_async("get_plugin_health", cmd_get_plugin_health);
   table.add_async("get_all_plugin_health", cmd_get_all_plugin_health);
   table.add_async("list_plugins", cmd_list_plugins);
