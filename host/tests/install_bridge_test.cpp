@@ -12,6 +12,7 @@
 
 #include "../../libs/zelk-plugin-packaging/tests/support/package_fixture.hpp"
 #include "support/plugin_fixtures.hpp"
+#include "zelk/plugin_packaging/verification.hpp"
 #include "zelk_fixture_plugins.hpp"
 
 namespace zelk::host::test {
@@ -152,6 +153,50 @@ TEST_F(InstallBridgeTest, StagedFilesAreSavedAndDeletedOnlyInsideTheStagingFolde
       << "an absent file is no error";
   const auto bad = zelk_->request("save_temp_plugin_file", {{"fileName", "x.zpk"}, {"fileData", {256}}});
   EXPECT_TRUE(bad && bad->contains("err")) << (bad ? bad->dump() : bad.error());
+}
+
+TEST_F(InstallBridgeTest, PackagesArePreviewedExtractedAndVerifiedWithoutInstalling) {
+  const auto unsigned_zip = package("plain.zip", fixtures::fixture_recover_v1, "1.0.0", "windows-x64");
+  const auto digest = plugin_packaging::hash_plugin_package(unsigned_zip);
+  ASSERT_TRUE(digest) << digest.error();
+  const auto signed_zpk = dirs_->cache_home() / "signed.zpk";
+  ASSERT_TRUE(zip::write_zip(signed_zpk, {zip::stored("manifest.json", manifest("1.0.0", "windows-x64")),
+                                          zip::stored("plugin.so", read_text(fixtures::fixture_recover_v1)),
+                                          zip::stored("signature.json", Json{{"algorithm", "sha256"}, {"hash", *digest}}.dump())}));
+  const auto wrong_zpk = dirs_->cache_home() / "wrong.zpk";
+  ASSERT_TRUE(zip::write_zip(wrong_zpk, {zip::stored("manifest.json", manifest("1.0.0")),
+                                         zip::stored("plugin.so", read_text(fixtures::fixture_recover_v1)),
+                                         zip::stored("signature.json", Json{{"algorithm", "sha256"}, {"hash", std::string(64, '0')}}.dump())}));
+  auto ask = [&](std::string_view cmd, Json args) { return zelk_->request(cmd, std::move(args), 30s).value_or(Json()); };
+
+  const auto preview = ask("get_plugin_preview_info", {{"pluginPath", signed_zpk.string()}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  EXPECT_EQ(preview["ok"]["manifest"]["id"], "fixture-recover");
+  EXPECT_EQ(preview["ok"]["verification"]["status"], "verified");
+  EXPECT_EQ(preview["ok"]["file_size"], fs::file_size(signed_zpk));
+  const auto plain = ask("get_plugin_preview_info", {{"pluginPath", unsigned_zip.string()}});
+  EXPECT_EQ(plain["ok"]["verification"],
+            (Json{{"status", "unverified"}, {"message", "No signature provided. This plugin has not been verified."},
+                  {"signature", nullptr}}));
+  const auto upper = dirs_->cache_home() / "signed.ZPK";
+  fs::copy_file(signed_zpk, upper);
+  EXPECT_EQ(ask("get_plugin_preview_info", {{"pluginPath", upper.string()}})["err"], "Only .zpk packages are supported");
+  EXPECT_EQ(ask("extract_plugin_manifest", {{"pluginPath", upper.string()}})["err"], "Only .zpk packages are supported");
+
+  const auto extracted = ask("extract_plugin_manifest", {{"pluginPath", unsigned_zip.string()}});
+  EXPECT_EQ(extracted["ok"]["platform"], "windows-x64") << "another platform's package still reads";
+  EXPECT_EQ(ask("verify_plugin_from_path", {{"pluginPath", upper.string()}})["ok"]["status"], "verified")
+      << "no extension check";
+  const auto failed = ask("verify_plugin_from_path", {{"pluginPath", wrong_zpk.string()}});
+  EXPECT_EQ(failed["ok"]["status"], "failed") << failed.dump();
+
+  const auto dir = ask("get_file_metadata", {{"path", dirs_->cache_home().string()}})["ok"];
+  EXPECT_EQ(dir["is_file"], false);
+  EXPECT_EQ(dir["is_dir"], true);
+  EXPECT_EQ(ask("get_file_metadata", {{"path", signed_zpk.string()}})["ok"]["size"], fs::file_size(signed_zpk));
+  const auto missing = ask("get_file_metadata", {{"path", (dirs_->cache_home() / "absent").string()}});
+  EXPECT_EQ(missing["err"].get<std::string>().rfind("Failed to get file metadata: ", 0), 0u) << missing.dump();
+  EXPECT_EQ(zelk_->request("list_plugin_update_journal").value_or(Json())["ok"], Json::array());
 }
 
 }  // namespace
