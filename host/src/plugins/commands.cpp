@@ -112,7 +112,8 @@ boost::asio::awaitable<CommandResult> cmd_calculate_plugin_hash(Invoke call) {
 boost::asio::awaitable<CommandResult> cmd_verify_plugin_signature(Invoke call) {
   auto path = call.arg<std::string>("pluginPath", shell::read::string);
   if (!path) co_return std::unexpected(path.error());
-  auto signature = call.arg<plugin_packaging::PluginSignature>(
+  // Absent or null: the answer says the package is unverified.
+  auto signature = call.optional_arg<plugin_packaging::PluginSignature>(
       "signature", core::json::reader_for<plugin_packaging::PluginSignature>());
   if (!signature) co_return std::unexpected(signature.error());
   packaging_log()->info("🔐 Verifying plugin signature: {}", *path);
