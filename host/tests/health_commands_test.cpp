@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "plugins/update/surface.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/plugin_store/boot_cli.hpp"
 #include "zelk/plugin_store/plugin_store.hpp"
@@ -180,6 +181,52 @@ TEST_F(HealthCommands, APoisonedStoreAnswersTheLockText) {
   cli_->safe_mode = true;
   EXPECT_EQ(call("get_safe_mode_state")->dump(), R"({"active":true,"reason":"cli_forced","quarantinedPluginIds":[]})")
       << "the command line is answered without the store";
+}
+
+TEST_F(HealthCommands, SurfaceReportsReachTheWaitingRunOnly) {
+  const ordered_json report{{"txId", "p-1-5"}, {"pluginId", "p"}, {"ok", true}};
+  auto early = call("report_surface_activation", {{"report", report}});
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(*early, nullptr) << "before the broker exists the report is dropped";
+
+  register_surface_activation_broker(app_->handle());
+  auto broker = app_->handle().try_state<plugin_update::SurfaceActivationBroker>();
+  auto waiter = broker->register_surface_activation("p-1-5", "p");
+  auto delivered = call("report_surface_activation", {{"report", report}});
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, nullptr);
+  auto received = waiter.receive_blocking(std::chrono::seconds(5));
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->ok);
+  EXPECT_EQ(call("report_surface_activation", {{"report", report}}).error(),
+            "No pending surface activation for tx p-1-5");
+  auto unreadable = call("report_surface_activation", {{"report", {{"txId", "p-1-5"}, {"pluginId", "p"}}}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error(), ::testing::HasSubstr("missing field `ok`"));
+}
+
+TEST_F(HealthCommands, UpdateJournalIsListedInStoredOrder) {
+  EXPECT_EQ(call("list_plugin_update_journal").value(), ordered_json::array());
+  {
+    auto store = store_->lock().value();
+    for (const auto* tx : {"b-1-2", "a-1-1"}) {
+      ps::UpdateRecord r;
+      r.tx_id = tx;
+      r.plugin_id = std::string(1, tx[0]);
+      r.to_version = "1";
+      r.outcome = ps::UpdateOutcome::Applied;
+      ASSERT_TRUE(ps::upsert_update_record(*store, r));
+    }
+  }
+  const auto listed = call("list_plugin_update_journal").value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["txId"], "b-1-2");
+  EXPECT_EQ(listed[1]["txId"], "a-1-1");
+  EXPECT_EQ(listed[1]["outcome"], "applied");
+  EXPECT_FALSE(listed[1].contains("fromVersion"));
+  poison();
+  EXPECT_EQ(call("list_plugin_update_journal").error(),
+            std::string("Failed to lock registry: ") + core::kPoisonedLockText);
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ TEST(PackagingCommandsBridge, HashAndVerifyAPackage) {
   EXPECT_EQ((*mismatch)["ok"]["status"], "failed") << mismatch->dump();
   EXPECT_EQ((*mismatch)["ok"]["message"], "SHA256 hash mismatch. Expected: " + std::string(64, '0') + ", Got: " + digest);
 
+  for (const auto& args : {ordered_json{{"pluginPath", package.string()}},
+                           ordered_json{{"pluginPath", package.string()}, {"signature", nullptr}}}) {
+    auto without = zelk.request("verify_plugin_signature", args);
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ((*without)["ok"]["status"], "unverified") << without->dump();
+    EXPECT_EQ((*without)["ok"]["message"], "No signature provided for verification");
+  }
+
   struct Failure {
     const char* what;
     std::string cmd;
@@ -85,8 +93,6 @@ TEST(PackagingCommandsBridge, HashAndVerifyAPackage) {
       {"signature without value", "verify_plugin_signature",
        {{"pluginPath", package.string()}, {"signature", {{"algorithm", "sha256"}}}},
        "invalid args `signature` for command `verify_plugin_signature`: missing field `value`"},
-      {"no signature", "verify_plugin_signature", {{"pluginPath", package.string()}},
-       "invalid args `signature` for command `verify_plugin_signature`"},
   };
   for (const Failure& f : failures) {
     auto reply = zelk.request(f.cmd, f.args);

@@ -11,6 +11,7 @@
 #include "panic/panic_hook.hpp"
 #include "plugins/event_bus_view.hpp"
 #include "plugins/store_access.hpp"
+#include "plugins/update/surface.hpp"
 #include "zelk/catalogue/enrichment.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/debug_list.hpp"
@@ -23,6 +24,7 @@
 #include "zelk/plugin_store/boot_journal.hpp"
 #include "zelk/plugin_store/install_dirs.hpp"
 #include "zelk/plugin_store/safe_mode.hpp"
+#include "zelk/plugin_update/recover.hpp"
 #include "zelk/plugin_runtime/alias.hpp"
 #include "zelk/plugin_runtime/cancellation.hpp"
 #include "zelk/plugin_runtime/capabilities.hpp"
@@ -55,12 +57,6 @@ struct Started {
   ps::BootCliOptions cli;
 };
 
-// Updates a crash interrupted are finished or undone by the plugin update
-// transaction; nothing to recover until it exists.
-void recover_unterminated_updates(ps::PluginStore&) {}
-
-// Registered here once the plugin update transaction exists: its surface-activation broker.
-void register_surface_activation_broker(const shell::AppHandle&) {}
 
 // The store as the boot finds it, after the journal, safe-mode and disk repairs.
 struct BootStore {
@@ -99,7 +95,7 @@ std::expected<BootStore, std::string> open_store_for_boot(const shell::AppHandle
     boot_log()->info("📂 Synced {} plugin(s) from disk: {}", synced->size(), core::debug_list(*synced));
   }
 
-  recover_unterminated_updates(store);
+  plugin_update::recover_unterminated_updates(store);
   plugin_runtime::cleanup_mapped_aliases(store.plugins_dir);
   for (const auto& [id, plugin] : store.data.plugins)
     if (plugin.source != ps::PluginSource::Bundled)

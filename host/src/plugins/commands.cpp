@@ -22,9 +22,12 @@
 #include "plugins/lifecycle/rollback.hpp"
 #include "plugins/lifecycle/store_sync.hpp"
 #include "plugins/lifecycle/unload.hpp"
+#include "plugins/install_commands.hpp"
 #include "plugins/management.hpp"
+#include "plugins/staging_commands.hpp"
 #include "plugins/ready.hpp"
 #include "plugins/store_access.hpp"
+#include "plugins/update/surface.hpp"
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/debug_list.hpp"
 #include "zelk/core/logging.hpp"
@@ -109,7 +112,8 @@ boost::asio::awaitable<CommandResult> cmd_calculate_plugin_hash(Invoke call) {
 boost::asio::awaitable<CommandResult> cmd_verify_plugin_signature(Invoke call) {
   auto path = call.arg<std::string>("pluginPath", shell::read::string);
   if (!path) co_return std::unexpected(path.error());
-  auto signature = call.arg<plugin_packaging::PluginSignature>(
+  // Absent or null: the answer says the package is unverified.
+  auto signature = call.optional_arg<plugin_packaging::PluginSignature>(
       "signature", core::json::reader_for<plugin_packaging::PluginSignature>());
   if (!signature) co_return std::unexpected(signature.error());
   packaging_log()->info("🔐 Verifying plugin signature: {}", *path);
@@ -510,6 +514,29 @@ CommandResult cmd_report_extension_health(const Invoke& call) {
   return nullptr;
 }
 
+// --- update journal and surface activation ---
+
+CommandResult cmd_report_surface_activation(const Invoke& call) {
+  auto report = call.arg<plugin_update::SurfaceActivationReport>(
+      "report", core::json::reader_for<plugin_update::SurfaceActivationReport>());
+  if (!report) return std::unexpected(report.error());
+  if (auto delivered = report_surface_activation(call.app(), std::move(*report)); !delivered)
+    return std::unexpected(delivered.error());
+  return nullptr;
+}
+
+CommandResult cmd_list_plugin_update_journal(const Invoke& call) {
+  auto shared = call.state_arg<ps::SharedPluginStore>(kStoreArg);
+  if (!shared) return std::unexpected(shared.error());
+  std::vector<ps::UpdateRecord> records;
+  {
+    auto store = ps::lock_plugin_store(**shared);
+    if (!store) return std::unexpected(store.error());
+    records = (*store)->data.update_journal;
+  }
+  return parsed(ps::write_update_journal(records));
+}
+
 struct LoadedFacts {
   bool is_loaded = false;
   std::optional<std::string> version;
@@ -732,6 +759,10 @@ void add_plugins_commands(shell::CommandSet& table) {
   table.add_sync("clear_safe_mode", cmd_clear_safe_mode);
   table.add_sync("is_plugin_enabled", cmd_is_plugin_enabled);
   table.add_sync("report_extension_health", cmd_report_extension_health);
+  table.add_sync("report_surface_activation", cmd_report_surface_activation);
+  table.add_sync("list_plugin_update_journal", cmd_list_plugin_update_journal);
+  add_plugin_install_commands(table);
+  add_plugin_staging_commands(table);
   table.add_async("get_plugin_health", cmd_get_plugin_health);
   table.add_async("get_all_plugin_health", cmd_get_all_plugin_health);
   table.add_async("list_plugins", cmd_list_plugins);

@@ -28,6 +28,7 @@ Timings timings_from_environment(const TimingsEnvLookup& lookup) {
   if (auto v = read_ms(lookup, "ZELK_PLUGIN_INVOKE_LIMIT_MS")) timings.invoke_limit = *v;
   if (auto v = read_ms(lookup, "ZELK_PLUGIN_DRAIN_LIMIT_MS")) timings.drain_limit = *v;
   if (auto v = read_ms(lookup, "ZELK_PLUGIN_DRAIN_POLL_MS")) timings.drain_poll = *v;
+  if (auto v = read_ms(lookup, "ZELK_PLUGIN_SURFACE_WAIT_MS")) timings.surface_wait = *v;
   return timings;
 }
 

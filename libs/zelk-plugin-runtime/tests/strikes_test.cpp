@@ -88,16 +88,19 @@ TEST(Timings, DefaultsAndEnvironmentOverrides) {
   EXPECT_EQ(defaults.invoke_limit, std::chrono::milliseconds(30'000));
   EXPECT_EQ(defaults.drain_limit, std::chrono::milliseconds(10'000));
   EXPECT_EQ(defaults.drain_poll, std::chrono::milliseconds(10));
+  EXPECT_EQ(defaults.surface_wait, std::chrono::milliseconds(15'000));
 
   const Timings shortened = timings_from_environment([](std::string_view name) -> std::optional<std::string> {
     if (name == "ZELK_PLUGIN_INVOKE_LIMIT_MS") return "50";
     if (name == "ZELK_PLUGIN_DRAIN_LIMIT_MS") return "0";     // not above 0: default
     if (name == "ZELK_PLUGIN_DRAIN_POLL_MS") return "5ms";    // not a number: default
+    if (name == "ZELK_PLUGIN_SURFACE_WAIT_MS") return "200";
     return std::nullopt;
   });
   EXPECT_EQ(shortened.invoke_limit, std::chrono::milliseconds(50));
   EXPECT_EQ(shortened.drain_limit, std::chrono::milliseconds(10'000));
   EXPECT_EQ(shortened.drain_poll, std::chrono::milliseconds(10));
+  EXPECT_EQ(shortened.surface_wait, std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -265,6 +265,13 @@ std::optional<UpdateRecord> find_update_record(const PluginStore& store, std::st
   return std::nullopt;
 }
 
+std::optional<UpdateRecord> find_latest_finished_update(const PluginStore& store, std::string_view plugin_id) {
+  const auto& journal = store.data.update_journal;
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+    if (it->plugin_id == plugin_id && it->outcome) return *it;
+  return std::nullopt;
+}
+
 std::vector<std::string> plugins_in_load_order(const PluginStore& store) {
   std::vector<std::string> ids;
   for (const auto& [id, p] : store.data.plugins)

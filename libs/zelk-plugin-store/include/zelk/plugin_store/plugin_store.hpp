@@ -129,6 +129,9 @@ struct InvocationBlock {
                                                                   const std::vector<std::string>& requested);
 // The newest finished record of `tx_id`.
 [[nodiscard]] std::optional<UpdateRecord> find_update_record(const PluginStore& store, std::string_view tx_id);
+// The newest finished record of `plugin_id` (scanning from the newest): what a new failure escalates from.
+[[nodiscard]] std::optional<UpdateRecord> find_latest_finished_update(const PluginStore& store,
+                                                                     std::string_view plugin_id);
 // Enabled, not quarantined, active (a failed last load included), in dependency order.
 [[nodiscard]] std::vector<std::string> plugins_in_load_order(const PluginStore& store);
 // None when the plugin may take commands (also when it has no record). Asked
