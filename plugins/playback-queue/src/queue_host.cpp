@@ -1,5 +1,6 @@
 #include "zelk/playback_queue_plugin/queue_host.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <variant>
@@ -62,6 +63,7 @@ struct Start {};
 struct Dispatch {
   std::unique_ptr<QueueEvent> event;
   core::OneShotSender<Effects> reply;
+  std::uint64_t timer = 0;  // the arm that sent it; 0: not the timer
 };
 struct SnapshotRequest {
   core::OneShotSender<QueueSnapshot> reply;
@@ -93,6 +95,11 @@ struct HostState {
   // The handles' shared part, for the timer's Dispatch. Weak: the actor ends
   // once the last handle is gone. Set before the first message.
   std::shared_ptr<std::weak_ptr<QueueHost::Impl>> self;
+  // The armed timer's number (0: none). A timer that completes as it is
+  // cancelled, or whose timerFired queues behind the message that cancels it,
+  // still sends; its number no longer matches and it is dropped.
+  std::uint64_t armed = 0;
+  std::uint64_t arms = 0;
 };
 
 boost::asio::any_io_executor blocking_pool(const HostState& s) {
@@ -124,6 +131,7 @@ std::function<void()> arm_steady_timer(const boost::asio::any_io_executor& execu
 void cancel_timer(HostState& s) {
   if (s.cancel_armed) s.cancel_armed();
   s.cancel_armed = nullptr;
+  s.armed = 0;
 }
 
 void apply_queue_timers(HostState& s, const boost::asio::any_io_executor& executor, const Effects& effects) {
@@ -131,16 +139,18 @@ void apply_queue_timers(HostState& s, const boost::asio::any_io_executor& execut
     if (const auto* set = std::get_if<pq::SetTimer>(&effect)) {
       cancel_timer(s);
       const std::chrono::milliseconds after(set->after_ms);
+      const std::uint64_t number = ++s.arms;
       // Weak: a pending timer does not keep the actor alive.
-      auto fire = [self = std::weak_ptr(*s.self)] {
+      auto fire = [self = std::weak_ptr(*s.self), number] {
         auto host = self.lock();
         if (!host) return;
         // Nobody waits for this reply: the step's effects reach the interface as events.
         auto [reply, ignored] = core::make_oneshot<Effects>();
-        (void)host->handle.send(Dispatch{std::make_unique<QueueEvent>(pq::TimerFired{}), std::move(reply)});
+        (void)host->handle.send(Dispatch{std::make_unique<QueueEvent>(pq::TimerFired{}), std::move(reply), number});
       };
       s.cancel_armed = s.services.arm_timer ? s.services.arm_timer(after, std::move(fire))
                                             : arm_steady_timer(executor, after, std::move(fire));
+      s.armed = number;
     } else if (std::holds_alternative<pq::CancelTimer>(effect)) {
       cancel_timer(s);
     }
@@ -209,6 +219,12 @@ boost::asio::awaitable<void> handle(HostState& s, QueueHostMessage message) {
     s.last_write = s.services.now();
     s.dirty = false;
   } else if (auto* dispatch = std::get_if<Dispatch>(&message)) {
+    if (dispatch->timer != 0) {
+      if (dispatch->timer != s.armed) co_return;
+      // It has fired: the slot is free for what the step arms.
+      s.cancel_armed = nullptr;
+      s.armed = 0;
+    }
     Effects effects = s.core.reduce(std::move(*dispatch->event));
     apply_queue_timers(s, executor, effects);
     forward_effects(s, effects);

@@ -79,6 +79,7 @@ class QueueHostTest : public ::testing::Test {
     s.arm_timer = [this](std::chrono::milliseconds after, std::function<void()> fire) {
       auto cancelled = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
+      every_fire_.push_back(fire);
       timers_.push_back({clock_.now() + after, std::move(fire), cancelled});
       return std::function<void()>([cancelled] { *cancelled = true; });
     };
@@ -152,6 +153,9 @@ class QueueHostTest : public ::testing::Test {
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
   std::vector<ArmedTimer> timers_;  // guarded by mutex_
+  // Each arm's fire in order, for a completion that lands after its cancel
+  // (a steady timer that expired just before it was cancelled still completes).
+  std::vector<std::function<void()>> every_fire_;  // guarded by mutex_
   QueueHost host_;
 };
 
@@ -339,6 +343,15 @@ TEST_F(QueueHostTest, ReArmingReplacesTheTimerAndCancellingStopsIt) {
   dispatch(pq::JumpTo{"p2"});
   clock_.advance(2500ms);
   EXPECT_EQ(fire_due_timers(), 0);
+  EXPECT_EQ(snapshot().cursor, 1U);
+  // The replaced timer's completion arriving late is not a timerFired either.
+  std::function<void()> first_fire;
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(every_fire_.size(), 2U);
+    first_fire = every_fire_.front();
+  }
+  first_fire();
   EXPECT_EQ(snapshot().cursor, 1U);
   clock_.advance(2500ms);
   EXPECT_EQ(fire_due_timers(), 1);
