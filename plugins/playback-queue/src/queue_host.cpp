@@ -1,5 +1,6 @@
 #include "zelk/playback_queue_plugin/queue_host.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <variant>
@@ -62,6 +63,7 @@ struct Start {};
 struct Dispatch {
   std::unique_ptr<QueueEvent> event;
   core::OneShotSender<Effects> reply;
+  std::uint64_t timer = 0;  // the arm that sent it; 0: not the timer
 };
 struct SnapshotRequest {
   core::OneShotSender<QueueSnapshot> reply;
@@ -89,10 +91,15 @@ struct HostState {
   pq::QueueCore core;
   std::chrono::steady_clock::time_point last_write{};
   bool dirty = false;
-  std::shared_ptr<boost::asio::steady_timer> timer;  // the one timer slot
+  std::function<void()> cancel_armed;  // the one timer slot: cancels the armed timer
   // The handles' shared part, for the timer's Dispatch. Weak: the actor ends
   // once the last handle is gone. Set before the first message.
   std::shared_ptr<std::weak_ptr<QueueHost::Impl>> self;
+  // The armed timer's number (0: none). A timer that completes as it is
+  // cancelled, or whose timerFired queues behind the message that cancels it,
+  // still sends; its number no longer matches and it is dropped.
+  std::uint64_t armed = 0;
+  std::uint64_t arms = 0;
 };
 
 boost::asio::any_io_executor blocking_pool(const HostState& s) {
@@ -107,29 +114,43 @@ void sync_repeat_one(HostState& s, Repeat repeat) {
   if (s.services.sync_repeat_one) s.services.sync_repeat_one(repeat);
 }
 
-boost::asio::awaitable<void> timer_task(std::shared_ptr<boost::asio::steady_timer> timer,
-                                        std::weak_ptr<QueueHost::Impl> self) {
+boost::asio::awaitable<void> timer_task(std::shared_ptr<boost::asio::steady_timer> timer, std::function<void()> fire) {
   boost::system::error_code ec;
   co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  auto host = self.lock();
-  if (ec || !host) co_return;
-  // Nobody waits for this reply: the step's effects reach the interface as events.
-  auto [reply, ignored] = core::make_oneshot<Effects>();
-  (void)host->handle.send(Dispatch{std::make_unique<QueueEvent>(pq::TimerFired{}), std::move(reply)});
+  if (!ec) fire();
+}
+
+std::function<void()> arm_steady_timer(const boost::asio::any_io_executor& executor, std::chrono::milliseconds after,
+                                       std::function<void()> fire) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, after);
+  auto task = timer_task(timer, std::move(fire));
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  return [timer] { timer->cancel(); };
 }
 
 void cancel_timer(HostState& s) {
-  if (s.timer) s.timer->cancel();
-  s.timer.reset();
+  if (s.cancel_armed) s.cancel_armed();
+  s.cancel_armed = nullptr;
+  s.armed = 0;
 }
 
 void apply_queue_timers(HostState& s, const boost::asio::any_io_executor& executor, const Effects& effects) {
   for (const QueueEffect& effect : effects) {
     if (const auto* set = std::get_if<pq::SetTimer>(&effect)) {
       cancel_timer(s);
-      s.timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::milliseconds(set->after_ms));
-      auto task = timer_task(s.timer, *s.self);
-      boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+      const std::chrono::milliseconds after(set->after_ms);
+      const std::uint64_t number = ++s.arms;
+      // Weak: a pending timer does not keep the actor alive.
+      auto fire = [self = std::weak_ptr(*s.self), number] {
+        auto host = self.lock();
+        if (!host) return;
+        // Nobody waits for this reply: the step's effects reach the interface as events.
+        auto [reply, ignored] = core::make_oneshot<Effects>();
+        (void)host->handle.send(Dispatch{std::make_unique<QueueEvent>(pq::TimerFired{}), std::move(reply), number});
+      };
+      s.cancel_armed = s.services.arm_timer ? s.services.arm_timer(after, std::move(fire))
+                                            : arm_steady_timer(executor, after, std::move(fire));
+      s.armed = number;
     } else if (std::holds_alternative<pq::CancelTimer>(effect)) {
       cancel_timer(s);
     }
@@ -198,6 +219,12 @@ boost::asio::awaitable<void> handle(HostState& s, QueueHostMessage message) {
     s.last_write = s.services.now();
     s.dirty = false;
   } else if (auto* dispatch = std::get_if<Dispatch>(&message)) {
+    if (dispatch->timer != 0) {
+      if (dispatch->timer != s.armed) co_return;
+      // It has fired: the slot is free for what the step arms.
+      s.cancel_armed = nullptr;
+      s.armed = 0;
+    }
     Effects effects = s.core.reduce(std::move(*dispatch->event));
     apply_queue_timers(s, executor, effects);
     forward_effects(s, effects);

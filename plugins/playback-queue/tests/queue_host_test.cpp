@@ -76,7 +76,31 @@ class QueueHostTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       repeats_.push_back(r);
     };
+    s.arm_timer = [this](std::chrono::milliseconds after, std::function<void()> fire) {
+      auto cancelled = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      every_fire_.push_back(fire);
+      timers_.push_back({clock_.now() + after, std::move(fire), cancelled});
+      return std::function<void()>([cancelled] { *cancelled = true; });
+    };
     return s;
+  }
+
+  // Fires the armed timers the virtual clock has reached, as a steady timer
+  // would: a cancelled one never. Returns how many fired.
+  int fire_due_timers() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(timers_, [&](ArmedTimer& t) {
+        if (*t.cancelled) return true;
+        if (t.at > clock_.now()) return false;
+        due.push_back(std::move(t.fire));
+        return true;
+      });
+    }
+    for (auto& fire : due) fire();
+    return static_cast<int>(due.size());
   }
 
   // Returns once the actor has taken its start (its clock reading included).
@@ -123,6 +147,15 @@ class QueueHostTest : public ::testing::Test {
   std::atomic<bool> fail_next_save_{false};
   std::mutex mutex_;
   std::vector<Repeat> repeats_;
+  struct ArmedTimer {
+    testing::VirtualClock::SteadyTime at;
+    std::function<void()> fire;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  std::vector<ArmedTimer> timers_;  // guarded by mutex_
+  // Each arm's fire in order, for a completion that lands after its cancel
+  // (a steady timer that expired just before it was cancelled still completes).
+  std::vector<std::function<void()>> every_fire_;  // guarded by mutex_
   QueueHost host_;
 };
 
@@ -295,6 +328,53 @@ TEST_F(QueueHostTest, ASaveCutOffAtAnyStepLeavesTheOldOrTheNewQueue) {
       EXPECT_EQ(*loaded, new_queue);
     }
   }
+}
+
+// A photo's dwell timer on the virtual clock. Each fire sends its timerFired
+// before the snapshot request that follows it, so the cursor shows every
+// timerFired the actor took.
+TEST_F(QueueHostTest, ReArmingReplacesTheTimerAndCancellingStopsIt) {
+  start();
+  const auto photo = pq::PlayableKind::photo;
+  dispatch(start_from({entry("p1", photo), entry("p2", photo), entry("t3"), entry("t4")}));
+
+  // Re-armed 3 s in: the first timer's time passes without a fire.
+  clock_.advance(3s);
+  dispatch(pq::JumpTo{"p2"});
+  clock_.advance(2500ms);
+  EXPECT_EQ(fire_due_timers(), 0);
+  EXPECT_EQ(snapshot().cursor, 1U);
+  // The replaced timer's completion arriving late is not a timerFired either.
+  std::function<void()> first_fire;
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(every_fire_.size(), 2U);
+    first_fire = every_fire_.front();
+  }
+  first_fire();
+  EXPECT_EQ(snapshot().cursor, 1U);
+  clock_.advance(2500ms);
+  EXPECT_EQ(fire_due_timers(), 1);
+  EXPECT_EQ(snapshot().cursor, 2U);
+  clock_.advance(1h);
+  EXPECT_EQ(fire_due_timers(), 0);
+  EXPECT_EQ(snapshot().cursor, 2U);
+
+  // Moving to a track cancels the photo's timer.
+  dispatch(pq::JumpTo{"p1"});
+  dispatch(pq::JumpTo{"t4"});
+  clock_.advance(1h);
+  EXPECT_EQ(fire_due_timers(), 0);
+  EXPECT_EQ(snapshot().cursor, 3U);
+
+  // So does a restore, even onto a photo.
+  dispatch(pq::JumpTo{"p2"});
+  QueueSnapshot on_photo = snapshot();
+  ASSERT_TRUE(run(host_.restore(on_photo)));
+  clock_.advance(1h);
+  EXPECT_EQ(fire_due_timers(), 0);
+  EXPECT_EQ(snapshot().cursor, 1U);
+  EXPECT_TRUE(events_.named("plugin:playback-queue:ended").empty());
 }
 
 }  // namespace

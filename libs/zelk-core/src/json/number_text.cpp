@@ -54,7 +54,9 @@ std::errc parse_double(std::string_view token, double& out) {
   const std::string text(token);
   errno = 0;
   const double v = std::strtod(text.c_str(), nullptr);
-  if (errno == ERANGE) return std::errc::result_out_of_range;
+  // strtod also flags a subnormal result, which from_chars reads as any other;
+  // only a token that rounds to zero or infinity lies beyond the range.
+  if (errno == ERANGE && (v == 0 || std::isinf(v))) return std::errc::result_out_of_range;
   out = v;
   return std::errc{};
 }

@@ -64,6 +64,11 @@ struct QueueHostServices {
   std::function<boost::asio::any_io_executor()> blocking;
   // The throttle's clock.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // Arms the one timer: `fire` runs once, on any thread, when `after` has
+  // passed, unless the returned cancel ran first (a fire that still lands is
+  // ignored). Empty: a steady timer on the actor's executor (tests drive a
+  // virtual one).
+  std::function<std::function<void()>(std::chrono::milliseconds after, std::function<void()> fire)> arm_timer;
   // Save options of the document (tests stop a save with `stop_at`).
   core::DocumentOptions document;
 };
