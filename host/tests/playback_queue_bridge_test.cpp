@@ -68,8 +68,9 @@ TEST(PlaybackQueueBridge, CommandsDriveTheQueueAndTheLastChangeIsSavedAtExit) {
        "invalid args `event` for command `queue_dispatch`: missing field `from`"},
       {"no snapshot", "plugin:playback-queue|queue_restore", ordered_json::object(),
        "invalid args `snapshot` for command `queue_restore`: command queue_restore missing required key snapshot"},
+      // The permission gate knows no such command, so it refuses before any look-up.
       {"a name with a trailing blank", "plugin:playback-queue|queue_snapshot ", ordered_json::object(),
-       "Command plugin:playback-queue|queue_snapshot  not found"},
+       "Command plugin:playback-queue|queue_snapshot  not allowed by ACL"},
   };
   for (const auto& r : refusals) {
     auto refused = zelk.request(r.cmd, r.args);
