@@ -1,6 +1,7 @@
-// The multicast querier: one UDP socket on 5353 joined to 224.0.0.251, one
-// thread running its io_context. All state below is touched only on that
-// thread (the io_context has one thread, so it is its own strand).
+// The multicast querier: a UDP socket on 5353 joined to 224.0.0.251 and, where
+// the machine has IPv6, one joined to ff02::fb; one thread running their
+// io_context. All state below is touched only on that thread (the io_context
+// has one thread, so it is its own strand).
 
 #include <pthread.h>
 
@@ -18,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "zelk/air/browser.hpp"
+#include "zelk/core/logging.hpp"
 
 namespace zelk::air {
 
@@ -26,8 +28,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-const auto mdns_group = asio::ip::make_address_v4("224.0.0.251");
+const auto mdns_group_v4 = asio::ip::make_address_v4("224.0.0.251");
+const auto mdns_group_v6 = asio::ip::make_address_v6("ff02::fb");
 constexpr unsigned short mdns_port = 5353;
+
+const core::Logger& log() {
+  static const core::Logger l = core::logger(core::target("zelk_air::mdns"));
+  return l;
+}
+
+// One family's socket, with its own receive buffer.
+struct Link {
+  explicit Link(asio::io_context& io, asio::ip::address group) : socket(io), group(group) {}
+  udp::socket socket;
+  asio::ip::address group;
+  std::array<std::uint8_t, max_message_size> buffer{};
+  udp::endpoint sender;
+};
 
 struct Instance {
   std::string full_name;  // as its first PTR record spelt it
@@ -55,18 +72,18 @@ std::string lower(std::string_view s) {
 
 class MulticastBrowser final : public MdnsBrowser {
 public:
-  explicit MulticastBrowser(const Timings& timings) : timings_(timings), socket_(io_) {}
+  explicit MulticastBrowser(const Timings& timings)
+      : timings_(timings), v4_(io_, mdns_group_v4), v6_(io_, mdns_group_v6) {}
 
   std::expected<void, std::string> open() {
-    boost::system::error_code ec;
-    auto fail = [&](std::string_view what) { return std::unexpected(fmt::format("mDNS socket: {}: {}", what, ec.message())); };
-    if (socket_.open(udp::v4(), ec); ec) return fail("open");
-    if (socket_.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("reuse address");
-    if (socket_.bind(udp::endpoint(asio::ip::address_v4::any(), mdns_port), ec); ec) return fail("bind");
-    if (socket_.set_option(asio::ip::multicast::join_group(mdns_group), ec); ec) return fail("join group");
-    if (socket_.set_option(asio::ip::multicast::hops(255), ec); ec) return fail("multicast hops");
-    if (socket_.set_option(asio::ip::multicast::enable_loopback(true), ec); ec) return fail("multicast loopback");
-    receive();
+    if (auto ok = open_link(v4_); !ok) return std::unexpected(fmt::format("mDNS socket: {}", ok.error()));
+    // IPv6 is a bonus: a machine without it still browses over IPv4.
+    if (auto ok = open_link(v6_); !ok) {
+      boost::system::error_code ignored;
+      v6_.socket.close(ignored);
+      log()->warn("⚠️ mDNS over IPv6 unavailable, browsing over IPv4 only: {}", ok.error());
+    }
+    for (auto* link : links()) receive(*link);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "zelk-mdns");
       io_.run();
@@ -83,7 +100,7 @@ public:
     if (stopped_.load()) return std::unexpected("mDNS browser is stopped");
     auto [tx, rx] = core::make_channel<BrowseNotice>();
     asio::post(io_, [this, type = std::string(service_type), tx = tx] {
-      if (!socket_.is_open()) {
+      if (!v4_.socket.is_open()) {
         tx.close();
         return;
       }
@@ -107,11 +124,38 @@ public:
       }
       browses_.clear();
       boost::system::error_code ignored;
-      socket_.close(ignored);
+      v4_.socket.close(ignored);
+      v6_.socket.close(ignored);
     });
   }
 
 private:
+  // Both groups are joined on the interface the kernel routes them to, as for IPv4.
+  static std::expected<void, std::string> open_link(Link& link) {
+    boost::system::error_code ec;
+    auto fail = [&](std::string_view what) { return std::unexpected(fmt::format("{}: {}", what, ec.message())); };
+    const bool v6 = link.group.is_v6();
+    if (link.socket.open(v6 ? udp::v6() : udp::v4(), ec); ec) return fail("open");
+    if (link.socket.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("reuse address");
+    // v6-only keeps IPv4 datagrams on the IPv4 socket alone.
+    if (v6 && (link.socket.set_option(asio::ip::v6_only(true), ec), ec)) return fail("v6 only");
+    auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+    if (link.socket.bind(udp::endpoint(any, mdns_port), ec); ec) return fail("bind");
+    auto join = v6 ? asio::ip::multicast::join_group(link.group.to_v6()) : asio::ip::multicast::join_group(link.group.to_v4());
+    if (link.socket.set_option(join, ec); ec) return fail("join group");
+    if (link.socket.set_option(asio::ip::multicast::hops(255), ec); ec) return fail("multicast hops");
+    if (link.socket.set_option(asio::ip::multicast::enable_loopback(true), ec); ec) return fail("multicast loopback");
+    return {};
+  }
+
+  std::vector<Link*> links() {
+    std::vector<Link*> open;
+    for (auto* link : {&v4_, &v6_}) {
+      if (link->socket.is_open()) open.push_back(link);
+    }
+    return open;
+  }
+
   void schedule(Browse& b) {
     b.timer->expires_after(b.interval);
     b.timer->async_wait([this, &b](boost::system::error_code ec) {
@@ -136,18 +180,21 @@ private:
     auto wire = write_dns_message(query);
     if (!wire) return;
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(*wire));
-    socket_.async_send_to(asio::buffer(*buffer), udp::endpoint(mdns_group, mdns_port),
-                          [buffer](boost::system::error_code, std::size_t) {});
+    for (auto* link : links()) {
+      link->socket.async_send_to(asio::buffer(*buffer), udp::endpoint(link->group, mdns_port),
+                                 [buffer](boost::system::error_code, std::size_t) {});
+    }
   }
 
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+  void receive(Link& link) {
+    link.socket.async_receive_from(asio::buffer(link.buffer), link.sender,
+                                   [this, &link](boost::system::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted || !link.socket.is_open()) return;
       // Datagrams longer than our buffer arrive cut short and fail to parse.
       if (!ec) {
-        if (auto m = parse_dns_message(std::span(buffer_.data(), n)); m && m->is_response()) apply(*m);
+        if (auto m = parse_dns_message(std::span(link.buffer.data(), n)); m && m->is_response()) apply(*m);
       }
-      receive();
+      receive(link);
     });
   }
 
@@ -222,9 +269,8 @@ private:
 
   // Owned by the io thread (after open()).
   asio::io_context io_;
-  udp::socket socket_;
-  std::array<std::uint8_t, max_message_size> buffer_{};
-  udp::endpoint sender_;
+  Link v4_;
+  Link v6_;  // closed when the machine has no IPv6
   std::vector<std::unique_ptr<Browse>> browses_;
   std::map<std::string, std::vector<asio::ip::address>> hosts_;  // keyed by lower-case host name
 };

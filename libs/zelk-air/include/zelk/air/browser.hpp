@@ -3,7 +3,7 @@
 // MdnsBrowser: browse one DNS-SD service type and hear about its instances as a
 // stream of notices on a channel.
 //
-//   auto browser = create_mdns_browser({});          // binds UDP 5353, joins 224.0.0.251
+//   auto browser = create_mdns_browser({});          // binds UDP 5353, joins 224.0.0.251 and ff02::fb
 //   auto rx = (*browser)->browse("_zelkmedia._tcp.local.");
 //   while (auto notice = co_await rx->receive()) ...  // nullopt once the browser stops
 //
@@ -80,9 +80,11 @@ struct Timings {
   std::chrono::milliseconds max_requery_interval{std::chrono::minutes(1)};
 };
 
-// The multicast browser on 224.0.0.251:5353 (IPv4). The socket is made by the calling
-// thread, so it belongs to that thread's network namespace. Fails with the socket
-// error's text ("mDNS socket: ...").
+// The multicast browser on 224.0.0.251:5353 and [ff02::fb]:5353: queries go out on both
+// families and answers are read from both. The sockets are made by the calling thread, so
+// they belong to that thread's network namespace. Fails with the IPv4 socket error's text
+// ("mDNS socket: ..."); an IPv6 socket that cannot be made is logged once (warning, target
+// "Zelk::zelk_air::mdns") and the browser goes on over IPv4 alone.
 [[nodiscard]] std::expected<std::unique_ptr<MdnsBrowser>, std::string> create_mdns_browser(const Timings& timings);
 
 }  // namespace zelk::air
