@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "zelk/core/base64.hpp"
@@ -190,11 +191,12 @@ std::optional<std::string> url_origin(std::string_view url) {
   std::string host(parsed->encoded_host());
   if (host.empty()) return std::nullopt;
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string origin = scheme + "://" + host;
+  // fmt, not operator+: g++ 12 at -O3 reports a false overflow in the concatenation.
+  std::string origin = fmt::format("{}://{}", scheme, host);
   if (parsed->has_port() && !parsed->port().empty()) {
     const auto port = parsed->port_number();
     const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-    if (!default_port) origin += ":" + std::to_string(port);
+    if (!default_port) origin = fmt::format("{}:{}", origin, port);
   }
   return origin;
 }

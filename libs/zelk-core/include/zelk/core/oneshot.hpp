@@ -72,7 +72,9 @@ struct OneShotState : std::enable_shared_from_this<OneShotState<T>> {
   // Called with `mutex` held: the value, a closed error, or nothing yet.
   std::optional<Result> ready_locked() {
     if (value) {
-      Result result(std::move(*value));
+      // Built in place: g++ 12 at -O3 takes the copy of an expected<monostate> for a read
+      // of uninitialised bytes.
+      std::optional<Result> result(std::in_place, std::move(*value));
       value.reset();
       return result;
     }
