@@ -89,17 +89,24 @@ boost::asio::awaitable<std::expected<DownloadedFile, InstallError>> download_mar
   const auto cancelled = [&] { return request.cancel && request.cancel->load(); };
   download_log()->info("📥 Downloading plugin from marketplace: {}", loggable_url(request.url));
 
-  // Waits for the next event, looking at the flag meanwhile; a silence of `stall` fails.
-  const auto next_event = [&](http::HttpStream& stream) -> boost::asio::awaitable<std::expected<http::StreamEvent, InstallError>> {
+  const auto cancelled_error = [] {
+    download_log()->info("🚫 Plugin download cancelled");
+    return InstallError{Cancelled{}};
+  };
+  // Waits for the next event, looking at the flag meanwhile; a silence of `stall` fails. A chunk
+  // is refused once the flag is set; once the whole declared body is in (`complete`), the flag no
+  // longer stops the download.
+  const auto next_event = [&](http::HttpStream& stream,
+                              bool complete) -> boost::asio::awaitable<std::expected<http::StreamEvent, InstallError>> {
     auto quiet = std::chrono::steady_clock::duration::zero();
     for (;;) {
-      if (cancelled()) {
-        download_log()->info("🚫 Plugin download cancelled");
-        co_return std::unexpected(InstallError{Cancelled{}});
-      }
       const auto started = std::chrono::steady_clock::now();
       auto event = co_await stream.next(request.timings.cancel_poll);
-      if (event) co_return std::move(*event);
+      if (event) {
+        if (std::holds_alternative<std::string>(*event) && cancelled()) co_return std::unexpected(cancelled_error());
+        co_return std::move(*event);
+      }
+      if (!complete && cancelled()) co_return std::unexpected(cancelled_error());
       quiet += std::chrono::steady_clock::now() - started;
       if (quiet >= request.timings.stall)
         co_return std::unexpected(network(fmt::format("download stalled: nothing received for {} ms",
@@ -118,7 +125,7 @@ boost::asio::awaitable<std::expected<DownloadedFile, InstallError>> download_mar
     auto opened = client.open_stream(std::move(get));
     if (!opened) co_return std::unexpected(network(opened.error().message));
     stream.emplace(std::move(*opened));
-    auto first = co_await next_event(*stream);
+    auto first = co_await next_event(*stream, false);
     if (!first) co_return std::unexpected(first.error());
     if (auto* failed = std::get_if<http::HttpError>(&*first)) co_return std::unexpected(network(failed->message));
     head = std::get<http::StreamHead>(std::move(*first));
@@ -148,7 +155,7 @@ boost::asio::awaitable<std::expected<DownloadedFile, InstallError>> download_mar
   }
   std::uint64_t downloaded = 0;
   for (;;) {
-    auto event = co_await next_event(*stream);
+    auto event = co_await next_event(*stream, total > 0 && downloaded >= total);
     if (!event) co_return std::unexpected(event.error());
     if (auto* failed = std::get_if<http::HttpError>(&*event)) co_return std::unexpected(network(failed->message));
     if (std::holds_alternative<http::StreamEnd>(*event)) break;

@@ -92,7 +92,8 @@ class MarketplaceDownload : public ::testing::Test {
                             [this](std::uint64_t done, std::uint64_t total) {
                               std::lock_guard lock(mutex_);
                               progress_.push_back({done, total});
-                              if (cancel_after_first_) cancel_->store(true);
+                              if (cancel_after_first_ || (cancel_after_last_ && done == cancel_after_last_))
+                                cancel_->store(true);
                             },
                             timings};
     auto run = download_marketplace_package(*client_, std::move(request));
@@ -112,6 +113,7 @@ class MarketplaceDownload : public ::testing::Test {
   std::unique_ptr<os::Runtime> runtime_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   bool cancel_after_first_ = false;
+  std::uint64_t cancel_after_last_ = 0;
   std::mutex mutex_;
   std::vector<Progress> progress_;
   std::string good_;
@@ -183,6 +185,15 @@ TEST_F(MarketplaceDownload, CancelMidStreamRemovesThePartFile) {
   EXPECT_EQ(file.error(), InstallError{Cancelled{}});
   EXPECT_LT(progress_.back().downloaded, good_.size());
   EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(MarketplaceDownload, CancelAfterTheLastChunkDoesNotStopTheDownload) {
+  serve("/pkg.zpk", answer(200, {}, good_));
+  cancel_after_last_ = good_.size();
+  auto file = download(server_->url() + "/pkg.zpk");
+  ASSERT_TRUE(file) << display_text(file.error());
+  EXPECT_TRUE(cancel_->load());
+  EXPECT_EQ(file->size, good_.size());
 }
 
 TEST_F(MarketplaceDownload, CancelWhileWaitingForTheResponseOrAChunk) {
