@@ -160,6 +160,48 @@ TEST_F(InstallBridgeTest, MarketplaceInstallStreamsThePackageAndCancelStopsADown
   EXPECT_TRUE(fs::is_empty(dirs_->runtime_dir() / "zelk" / "zelk-plugins"));
 }
 
+TEST_F(InstallBridgeTest, MarketplaceUpdateAsksForNewPermissionsThenInstallsOnceApproved) {
+  auto signed_package = [&](const char* library, std::string_view version, const Json& permissions) {
+    auto text = Json::parse(manifest(version));
+    text["permissions"] = permissions;
+    std::vector<zip::RawEntry> entries{zip::stored("manifest.json", text.dump()),
+                                       zip::stored("plugin.so", read_text(library))};
+    const auto scratch = dirs_->cache_home() / "scratch.zpk";
+    EXPECT_TRUE(zip::write_zip(scratch, entries));
+    const auto digest = plugin_packaging::hash_plugin_package(scratch).value();
+    entries.push_back(zip::stored("signature.json", Json{{"algorithm", "sha256"}, {"hash", digest}}.dump()));
+    return zip::zip_bytes(entries);
+  };
+  const auto v1 = signed_package(fixtures::fixture_recover_v1, "1.0.0", Json::array());
+  const auto v2 = signed_package(fixtures::fixture_recover_v2, "2.0.0", Json::array({"net"}));
+  auto server = testing::LoopbackHttpServer::start();
+  ASSERT_TRUE(server) << server.error();
+  for (const auto& [path, bytes] : {std::pair{"/v1.zpk", &v1}, std::pair{"/v2.zpk", &v2}}) {
+    (*server)->route("GET", path, [bytes](const testing::HttpRequest&) {
+      testing::HttpResponse response;
+      response.body = *bytes;
+      return response;
+    });
+  }
+  auto install_from = [&](const char* path, bool approved) {
+    auto reply = zelk_->request(
+        "download_and_install_plugin",
+        {{"downloadUrl", (*server)->url() + path}, {"approvedPermissions", approved}}, 60s);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply.value_or(Json());
+  };
+  ASSERT_EQ(install_from("/v1.zpk", false)["ok"], "fixture-recover");
+  const auto asked = install_from("/v2.zpk", false);
+  ASSERT_TRUE(asked.contains("err")) << asked.dump();
+  const auto error = Json::parse(asked["err"].get<std::string>());
+  EXPECT_EQ(error["code"], "permission-approval-required") << error.dump();
+  EXPECT_EQ(error["new_permissions"], Json::array({"net"})) << error.dump();
+  EXPECT_EQ(version()["ok"], "1.0.0");
+  EXPECT_EQ(install_from("/v2.zpk", true)["ok"], "fixture-recover");
+  EXPECT_EQ(version()["ok"], "2.0.0");
+  EXPECT_TRUE(fs::is_empty(dirs_->runtime_dir() / "zelk" / "zelk-plugins"));
+}
+
 TEST_F(InstallBridgeTest, RefusalsComeBeforeAnythingIsInstalled) {
   const auto good = package("recover.zpk", fixtures::fixture_recover_v1, "1.0.0");
   for (const std::string name : {"recover.ZPK", "recover.Zpk", ".zpk", "recover"}) {
