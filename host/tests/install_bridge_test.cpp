@@ -13,6 +13,7 @@
 #include "../../libs/zelk-plugin-packaging/tests/support/package_fixture.hpp"
 #include "support/plugin_fixtures.hpp"
 #include "zelk/plugin_packaging/verification.hpp"
+#include "zelk/testing/http_server.hpp"
 #include "zelk_fixture_plugins.hpp"
 
 namespace zelk::host::test {
@@ -98,6 +99,107 @@ TEST_F(InstallBridgeTest, FileInstallRepliesNullAndHotLoadTheIdAndThePackageStay
   EXPECT_EQ(journal["ok"][0]["toVersion"], "1.0.0");
   EXPECT_EQ(journal["ok"][1]["outcome"], "applied");
   EXPECT_EQ(journal["ok"][1]["fromVersion"], "1.0.0");
+}
+
+TEST_F(InstallBridgeTest, MarketplaceInstallStreamsThePackageAndCancelStopsADownload) {
+  // A signed package: the digest leaves signature.json out, so it is taken first.
+  const auto unsigned_path = package("market.zpk", fixtures::fixture_recover_v1, "1.0.0");
+  const auto digest = plugin_packaging::hash_plugin_package(unsigned_path);
+  ASSERT_TRUE(digest) << digest.error();
+  const std::string bytes =
+      zip::zip_bytes({zip::stored("manifest.json", manifest("1.0.0")),
+                      zip::stored("plugin.so", read_text(fixtures::fixture_recover_v1)),
+                      zip::stored("signature.json", Json{{"algorithm", "sha256"}, {"hash", *digest}}.dump())});
+  auto server = testing::LoopbackHttpServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->route("GET", "/market.zpk", [&](const testing::HttpRequest&) {
+    testing::HttpResponse response;
+    response.body = bytes;
+    return response;
+  });
+  (*server)->route("GET", "/slow.zpk", [&](const testing::HttpRequest&) {
+    testing::HttpResponse response;
+    response.chunks = {bytes.substr(0, 1000), bytes.substr(1000)};
+    response.chunk_interval = 30s;
+    return response;
+  });
+
+  auto reply = zelk_->request("download_and_install_plugin",
+                              {{"downloadUrl", (*server)->url() + "/market.zpk?v=1"},
+                               {"approvedPermissions", false},
+                               {"expectedSha256", *digest}},
+                              60s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["ok"], "fixture-recover") << reply->dump();
+  EXPECT_EQ(version()["ok"], "1.0.0");
+  const auto progress = event_payloads(*zelk_, "plugin:download_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"downloaded", bytes.size()}, {"total", bytes.size()}}));
+  EXPECT_TRUE(fs::is_empty(dirs_->runtime_dir() / "zelk" / "zelk-plugins"));
+  const auto journal = zelk_->request("list_plugin_update_journal").value_or(Json());
+  ASSERT_EQ(journal["ok"].size(), 1u) << journal.dump();
+
+  // A download stuck after its first chunk ends as cancelled once the interface cancels it.
+  auto pending = std::async(std::launch::async, [&] {
+    return zelk_->request("download_and_install_plugin",
+                          {{"downloadUrl", (*server)->url() + "/slow.zpk"}, {"approvedPermissions", false}}, 60s);
+  });
+  ASSERT_TRUE((*server)->wait_for_request([](const testing::HttpRequest& r) { return r.path() == "/slow.zpk"; }, 10s));
+  bool cancelled = false;
+  for (int i = 0; i < 500 && !cancelled; ++i) {
+    cancelled = zelk_->request("cancel_plugin_download").value_or(Json())["ok"] == true;
+    if (!cancelled) std::this_thread::sleep_for(10ms);  // until the download holds the slot
+  }
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto stopped = pending.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped->contains("err")) << stopped->dump();
+  EXPECT_EQ(Json::parse((*stopped)["err"].get<std::string>())["code"], "cancelled");
+  EXPECT_EQ(zelk_->request("cancel_plugin_download").value_or(Json())["ok"], false);
+  EXPECT_TRUE(fs::is_empty(dirs_->runtime_dir() / "zelk" / "zelk-plugins"));
+}
+
+TEST_F(InstallBridgeTest, MarketplaceUpdateAsksForNewPermissionsThenInstallsOnceApproved) {
+  auto signed_package = [&](const char* library, std::string_view version, const Json& permissions) {
+    auto text = Json::parse(manifest(version));
+    text["permissions"] = permissions;
+    std::vector<zip::RawEntry> entries{zip::stored("manifest.json", text.dump()),
+                                       zip::stored("plugin.so", read_text(library))};
+    const auto scratch = dirs_->cache_home() / "scratch.zpk";
+    EXPECT_TRUE(zip::write_zip(scratch, entries));
+    const auto digest = plugin_packaging::hash_plugin_package(scratch).value();
+    entries.push_back(zip::stored("signature.json", Json{{"algorithm", "sha256"}, {"hash", digest}}.dump()));
+    return zip::zip_bytes(entries);
+  };
+  const auto v1 = signed_package(fixtures::fixture_recover_v1, "1.0.0", Json::array());
+  const auto v2 = signed_package(fixtures::fixture_recover_v2, "2.0.0", Json::array({"net"}));
+  auto server = testing::LoopbackHttpServer::start();
+  ASSERT_TRUE(server) << server.error();
+  for (const auto& [path, bytes] : {std::pair{"/v1.zpk", &v1}, std::pair{"/v2.zpk", &v2}}) {
+    (*server)->route("GET", path, [bytes](const testing::HttpRequest&) {
+      testing::HttpResponse response;
+      response.body = *bytes;
+      return response;
+    });
+  }
+  auto install_from = [&](const char* path, bool approved) {
+    auto reply = zelk_->request(
+        "download_and_install_plugin",
+        {{"downloadUrl", (*server)->url() + path}, {"approvedPermissions", approved}}, 60s);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply.value_or(Json());
+  };
+  ASSERT_EQ(install_from("/v1.zpk", false)["ok"], "fixture-recover");
+  const auto asked = install_from("/v2.zpk", false);
+  ASSERT_TRUE(asked.contains("err")) << asked.dump();
+  const auto error = Json::parse(asked["err"].get<std::string>());
+  EXPECT_EQ(error["code"], "permission-approval-required") << error.dump();
+  EXPECT_EQ(error["new_permissions"], Json::array({"net"})) << error.dump();
+  EXPECT_EQ(version()["ok"], "1.0.0");
+  EXPECT_EQ(install_from("/v2.zpk", true)["ok"], "fixture-recover");
+  EXPECT_EQ(version()["ok"], "2.0.0");
+  EXPECT_TRUE(fs::is_empty(dirs_->runtime_dir() / "zelk" / "zelk-plugins"));
 }
 
 TEST_F(InstallBridgeTest, RefusalsComeBeforeAnythingIsInstalled) {

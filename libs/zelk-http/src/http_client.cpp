@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,7 +30,48 @@ std::expected<void, std::string> init_curl_once() {
   return {};
 }
 
+// Until the doorbell rings or the deadline passes, on a strand of its own (a race with a
+// timer needs one).
+boost::asio::awaitable<void> ring_or_deadline(core::Receiver<char> doorbell,
+                                              std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  (void)co_await (doorbell.receive() || timer.async_wait(boost::asio::use_awaitable));
+}
+
 }  // namespace
+
+HttpStream::HttpStream(std::shared_ptr<detail::StreamShared> shared) : shared_(std::move(shared)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    if (shared_) shared_->abandoned = true;
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+HttpStream::~HttpStream() {
+  if (shared_) shared_->abandoned = true;
+}
+
+boost::asio::awaitable<std::optional<StreamEvent>> HttpStream::next(std::chrono::steady_clock::duration wait) {
+  if (!shared_) co_return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // Rings are dropped before the look, so a ring for an event pushed after it still wakes us.
+    while (shared_->doorbell_rx.try_receive()) {
+    }
+    if (auto event = shared_->pop()) {
+      if (const auto* chunk = std::get_if<std::string>(&*event)) shared_->unread_bytes -= chunk->size();
+      co_return event;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto rung = boost::asio::co_spawn(strand, ring_or_deadline(shared_->doorbell_rx, deadline),
+                                      boost::asio::use_awaitable);
+    co_await std::move(rung);
+  }
+}
 
 struct HttpClient::Impl {
   ~Impl() {
@@ -74,6 +121,9 @@ struct HttpClient::Impl {
       }
       incoming.clear();
 
+      bool paused = false;
+      for (auto& entry : active) paused = entry.second->resume_if_drained() || paused;
+
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -98,7 +148,8 @@ struct HttpClient::Impl {
       }
       // Woken early by submit() and by the destructor; the short wait with transfers running
       // bounds how late an abandoned one is noticed.
-      curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 200, nullptr);
+      // A paused stream is looked at again soon, its reader may have caught up.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : (paused ? 10 : 200), nullptr);
     }
   }
 
@@ -157,6 +208,14 @@ boost::asio::awaitable<HttpResult> HttpClient::async_send(HttpRequest request) {
   auto received = co_await rx.receive();
   if (!received) co_return std::unexpected(closed_error());
   co_return std::move(*received);
+}
+
+std::expected<HttpStream, HttpError> HttpClient::open_stream(HttpRequest request) {
+  auto shared = std::make_shared<detail::StreamShared>();
+  auto transfer = detail::Transfer::make_stream(impl_->settings, std::move(request), shared);
+  if (!transfer) return std::unexpected(transfer.error());
+  if (auto submitted = impl_->submit(std::move(*transfer)); !submitted) return std::unexpected(submitted.error());
+  return HttpStream(std::move(shared));
 }
 
 const ServerTrust& HttpClient::trust() const noexcept { return impl_->settings.tls->trust(); }

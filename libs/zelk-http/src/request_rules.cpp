@@ -110,3 +110,13 @@ std::expected<void, HttpError> check_credential_transport(std::string_view url, 
 }
 
 }  // namespace zelk::http
+
+namespace zelk::http {
+
+std::expected<UrlParts, HttpError> parse_http_url(std::string_view url) {
+  auto parsed = detail::parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return UrlParts{std::move(parsed->scheme), std::move(parsed->host)};
+}
+
+}  // namespace zelk::http

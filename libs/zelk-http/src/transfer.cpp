@@ -54,6 +54,19 @@ Transfer::~Transfer() {
 std::expected<std::unique_ptr<Transfer>, HttpError> Transfer::make(const ClientSettings& settings,
                                                                    HttpRequest request,
                                                                    core::OneShotSender<HttpResult> reply) {
+  return make_with(settings, std::move(request), std::move(reply), nullptr);
+}
+
+std::expected<std::unique_ptr<Transfer>, HttpError> Transfer::make_stream(const ClientSettings& settings,
+                                                                          HttpRequest request,
+                                                                          std::shared_ptr<StreamShared> stream) {
+  return make_with(settings, std::move(request), {}, std::move(stream));
+}
+
+std::expected<std::unique_ptr<Transfer>, HttpError> Transfer::make_with(const ClientSettings& settings,
+                                                                        HttpRequest request,
+                                                                        core::OneShotSender<HttpResult> reply,
+                                                                        std::shared_ptr<StreamShared> stream) {
   const std::string log_url = core::redact_url(request.url);
   auto checked = [&]() -> std::expected<std::unique_ptr<Transfer>, HttpError> {
     if (auto syntax = check_syntax(request); !syntax) return std::unexpected(syntax.error());
@@ -64,6 +77,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> Transfer::make(const ClientS
         return std::unexpected(allowed.error());
     }
     std::unique_ptr<Transfer> transfer(new Transfer(settings, std::move(reply)));
+    transfer->stream_ = std::move(stream);
     transfer->log_url_ = log_url;
     if (auto ready = transfer->set_up(std::move(request), std::move(*url)); !ready)
       return std::unexpected(ready.error());
@@ -90,7 +104,7 @@ std::expected<void, HttpError> Transfer::set_up(HttpRequest request, ParsedUrl u
             set(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(easy_, CURLOPT_VERBOSE, 0L) &&
             set(easy_, CURLOPT_NOSIGNAL, 1L) && set(easy_, CURLOPT_ERRORBUFFER, error_) &&
             set(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count())) &&
-            set(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.total.count())) &&
+            set(easy_, CURLOPT_TIMEOUT_MS, stream_ ? 0L : static_cast<long>(timings.total.count())) &&
             set(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(easy_, CURLOPT_WRITEDATA, this) &&
             set(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(easy_, CURLOPT_HEADERDATA, this);
   // Credentials stay with the host they were meant for: a 3xx is the answer.
@@ -105,7 +119,7 @@ std::expected<void, HttpError> Transfer::set_up(HttpRequest request, ParsedUrl u
        set(easy_, CURLOPT_SSL_VERIFYHOST, webpki_ ? 2L : 0L) &&
        set(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // "" announces every coding this libcurl decodes.
-  if (settings_.decode_content) ok = ok && set(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  if (settings_.decode_content && !stream_) ok = ok && set(easy_, CURLOPT_ACCEPT_ENCODING, "");
   // A loopback peer is never reached through a proxy (and a token for it never leaves the machine).
   if (is_local_address(url.host)) ok = ok && set(easy_, CURLOPT_PROXY, "");
 
@@ -152,6 +166,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   try {
+    if (transfer->stream_) return transfer->stream_body(data, bytes);
     if (!transfer->count(bytes)) return 0;
     transfer->response_.body.append(data, bytes);
     return bytes;
@@ -178,6 +193,40 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   } catch (...) {
     return 0;
   }
+}
+
+void Transfer::push_head_once() {
+  if (head_sent_) return;
+  head_sent_ = true;
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  StreamHead head{static_cast<unsigned>(status), response_.headers, std::nullopt, std::nullopt};
+  if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    head.redirect_url = std::string(redirect);
+  stream_->push(std::move(head));
+}
+
+std::size_t Transfer::stream_body(const char* data, std::size_t bytes) {
+  if (stream_->unread_bytes.load() >= kStreamUnreadLimit) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again once resumed
+  }
+  push_head_once();
+  stream_->unread_bytes += bytes;
+  stream_->push(std::string(data, bytes));
+  return bytes;
+}
+
+bool Transfer::resume_if_drained() {
+  if (!paused_) return false;
+  if (stream_->unread_bytes.load() >= kStreamUnreadLimit / 2) return true;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+  return paused_;
 }
 
 CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
@@ -238,11 +287,20 @@ void Transfer::finish(CURLcode code) {
   }
   response_.status = static_cast<unsigned>(status);
   http_log()->debug("HTTP {} {} -> {}", method_, log_url_, response_.status);
+  if (stream_) {
+    push_head_once();
+    stream_->push(StreamEnd{});
+    return;
+  }
   reply_.send(std::move(response_));
 }
 
 void Transfer::fail(HttpError error) {
   http_log()->debug("HTTP {} {} failed: {}", method_, log_url_, error.message);
+  if (stream_) {
+    stream_->push(std::move(error));
+    return;
+  }
   reply_.send(std::unexpected(std::move(error)));
 }
 

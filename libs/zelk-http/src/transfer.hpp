@@ -5,12 +5,17 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "request_rules.hpp"
 #include "tls_internal.hpp"
+#include "zelk/core/channel.hpp"
 #include "zelk/core/oneshot.hpp"
 #include "zelk/http/http_client.hpp"
 
@@ -24,25 +29,69 @@ struct ClientSettings {
   bool decode_content = false;
 };
 
+// Unread bytes of a stream past which its transfer pauses.
+inline constexpr std::size_t kStreamUnreadLimit = std::size_t{1} << 20;
+
+// Between a streaming transfer (the client's thread) and its HttpStream (the reader).
+struct StreamShared {
+  StreamShared() {
+    auto [tx, rx] = core::make_channel<char>();
+    doorbell_tx = std::move(tx);
+    doorbell_rx = std::move(rx);
+  }
+  void push(StreamEvent event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+    doorbell_tx.send(0);
+  }
+  std::optional<StreamEvent> pop() {
+    std::lock_guard lock(mutex);
+    if (events.empty()) return std::nullopt;
+    std::optional<StreamEvent> event(std::move(events.front()));
+    events.pop_front();
+    return event;
+  }
+
+  std::mutex mutex;  // guards events
+  std::deque<StreamEvent> events;
+  std::atomic<std::size_t> unread_bytes{0};
+  std::atomic<bool> abandoned{false};
+  // Rung after each push; a lost ring costs nothing, the reader looks at `events` first.
+  core::Sender<char> doorbell_tx;
+  core::Receiver<char> doorbell_rx;
+};
+
 class Transfer {
  public:
   // Checks the request and sets up its handle; nothing is sent yet.
   [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, HttpError> make(const ClientSettings& settings,
                                                                                HttpRequest request,
                                                                                core::OneShotSender<HttpResult> reply);
+  [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, HttpError> make_stream(
+      const ClientSettings& settings, HttpRequest request, std::shared_ptr<StreamShared> stream);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
   // Whether anyone still waits for the result.
-  bool wanted() const { return reply_.is_open(); }
+  bool wanted() const { return stream_ ? !stream_->abandoned.load() : reply_.is_open(); }
+  // A paused stream whose reader caught up goes on; answers whether it is still paused.
+  bool resume_if_drained();
   // Sends the outcome of the finished transfer to the caller (and logs it).
   void finish(CURLcode code);
   void fail(HttpError error);
 
  private:
   Transfer(const ClientSettings& settings, core::OneShotSender<HttpResult> reply);
+  static std::expected<std::unique_ptr<Transfer>, HttpError> make_with(const ClientSettings& settings,
+                                                                       HttpRequest request,
+                                                                       core::OneShotSender<HttpResult> reply,
+                                                                       std::shared_ptr<StreamShared> stream);
+  std::size_t stream_body(const char* data, std::size_t bytes);
+  void push_head_once();
   std::expected<void, HttpError> set_up(HttpRequest request, ParsedUrl url);
   HttpError error_for(CURLcode code) const;
 
@@ -69,6 +118,9 @@ class Transfer {
   std::shared_ptr<HandshakeNote> note_ = std::make_shared<HandshakeNote>();
   char error_[CURL_ERROR_SIZE] = {};
   core::OneShotSender<HttpResult> reply_;
+  std::shared_ptr<StreamShared> stream_;  // set for a streamed response
+  bool head_sent_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace zelk::http::detail

@@ -417,3 +417,52 @@ TEST_F(Loopback, DestroyedClientEndsTransfersInFlight) {
 
 }  // namespace
 }  // namespace zelk::http
+
+namespace zelk::http {
+namespace {
+
+// Reads a stream to its end: the head's length and the body, or the failure.
+asio::awaitable<std::pair<std::optional<std::uint64_t>, std::string>> read_stream(HttpStream stream, bool lag) {
+  std::optional<std::uint64_t> length;
+  std::string body;
+  for (;;) {
+    auto event = co_await stream.next(std::chrono::seconds(5));
+    if (!event) co_return std::pair{length, std::string("<silent>")};
+    if (auto* head = std::get_if<StreamHead>(&*event)) {
+      length = head->content_length;
+      if (lag) {
+        // Let the transfer run ahead until it pauses on the unread megabyte.
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    } else if (auto* chunk = std::get_if<std::string>(&*event)) {
+      body += *chunk;
+    } else if (auto* failed = std::get_if<HttpError>(&*event)) {
+      co_return std::pair{length, "<failed: " + failed->message + ">"};
+    } else {
+      co_return std::pair{length, std::move(body)};
+    }
+  }
+}
+
+TEST_F(Loopback, StreamHandsOverEveryByteInOrderWithTheExactLengthWhileTheReaderLags) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  server->answer("GET", "/big", TestResponse::text(200, big, "application/octet-stream"));
+  auto runtime = os::Runtime::create();
+  ASSERT_TRUE(runtime) << runtime.error();
+  for (bool lag : {false, true}) {
+    auto stream = client->open_stream(get(server->base_url() + "/big"));
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto read = (*runtime)->block_on(read_stream(std::move(*stream), lag));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->first, std::optional<std::uint64_t>(big.size())) << lag;
+    EXPECT_TRUE(read->second == big) << "lag " << lag << ": " << read->second.size() << " bytes";
+  }
+  auto refused = client->open_stream(get("file:///etc/hostname"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::refused);
+}
+
+}  // namespace
+}  // namespace zelk::http

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -106,6 +107,48 @@ struct HttpClientOptions {
   bool decode_content = false;
 };
 
+// A response read as it arrives (`HttpClient::open_stream`): the head of the final response,
+// then its body chunks as sent (never decoded), then the end; or a failure at any point.
+struct StreamHead {
+  unsigned status = 0;
+  Headers headers;
+  std::optional<std::uint64_t> content_length;  // none when the response declares no length
+  // A 3xx that was not followed: where it points, made absolute against the request.
+  std::optional<std::string> redirect_url;
+};
+struct StreamEnd {};
+using StreamEvent = std::variant<StreamHead, std::string, StreamEnd, HttpError>;
+
+namespace detail {
+struct StreamShared;
+}
+
+// The reading end of a streamed response. Dropping it abandons the transfer (within a fifth
+// of a second). The transfer pauses while more than a megabyte waits unread, so memory stays
+// bounded by that whatever the body's size. One coroutine reads it at a time.
+class HttpStream {
+ public:
+  explicit HttpStream(std::shared_ptr<detail::StreamShared> shared);
+  ~HttpStream();
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+
+  // The next event, or none when nothing arrived within `wait` (the caller may look at its
+  // own flags and wait again). Nothing is lost to a wait that runs out.
+  [[nodiscard]] boost::asio::awaitable<std::optional<StreamEvent>> next(std::chrono::steady_clock::duration wait);
+
+ private:
+  std::shared_ptr<detail::StreamShared> shared_;
+};
+
+// An absolute http or https URL as this client's parser reads it (the same parse a request
+// uses); any other scheme is `refused`, anything unparsable `invalid_request`.
+struct UrlParts {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // "[::1]" for IPv6
+};
+[[nodiscard]] std::expected<UrlParts, HttpError> parse_http_url(std::string_view url);
+
 // Whether a request with credentials may go to `url` under `trust` (see the rules above).
 // Pure; the client runs it for every such request before anything is sent.
 [[nodiscard]] std::expected<void, HttpError> check_credential_transport(std::string_view url,
@@ -128,6 +171,11 @@ class HttpClient {
   // destroyed meanwhile. An awaiting coroutine that is cancelled or destroyed ends the
   // transfer soon after (within a fifth of a second).
   [[nodiscard]] boost::asio::awaitable<HttpResult> async_send(HttpRequest request);
+  // Starts the request and hands back its stream at once. The same rules as above, but no
+  // body cap, no total limit (a stall is the reader's to judge) and no content decoding, so
+  // a declared length is exactly the bytes that follow. The stream outlives nothing: read it
+  // before the client is destroyed (it then ends with `closed`).
+  [[nodiscard]] std::expected<HttpStream, HttpError> open_stream(HttpRequest request);
 
   [[nodiscard]] const ServerTrust& trust() const noexcept;
   [[nodiscard]] const Timings& timings() const noexcept;
