@@ -239,6 +239,7 @@ std::optional<QueueItem> DownloadQueue::live_twin(const QueueItem& item) const {
 }
 
 std::expected<QueueItem, std::string> DownloadQueue::enqueue_queue_item(QueueItem item) {
+  std::lock_guard publishing(publish_mutex_);
   if (auto twin = live_twin(item)) return std::move(*twin);
   std::expected<void, std::string> written;
   {
@@ -283,6 +284,7 @@ std::vector<QueueItem> DownloadQueue::list_plugin_queue_items(std::string_view p
 std::vector<QueueItem> DownloadQueue::claim_due_queue_items(std::string_view plugin_id, std::size_t limit,
                                                             std::int64_t now) {
   if (limit == 0) return {};
+  std::lock_guard publishing(publish_mutex_);
   std::vector<QueueItem> claimed;
   {
     auto guard = downloads::lock_downloads_db(db_);

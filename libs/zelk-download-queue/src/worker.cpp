@@ -187,9 +187,12 @@ void run_tick(const std::shared_ptr<WorkerShared>& shared,
       auto task = submit_queue_item(std::move(item), SlotPermit(plugin_slots), shared, finished);
       boost::asio::co_spawn(strand, std::move(task),
                             boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::detached));
-      // The signal is only touched on the task's strand.
-      handles.queue->register_submitting_task(id, [strand, signal] {
-        boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+      // The signal is only touched on the task's strand, and never once the task has ended:
+      // its cancellation handler goes with it.
+      handles.queue->register_submitting_task(id, [strand, signal, finished] {
+        boost::asio::post(strand, [signal, finished] {
+          if (!finished->load()) signal->emit(boost::asio::cancellation_type::terminal);
+        });
       });
       // A task that ended before its handle was registered cannot forget it any more.
       if (finished->load()) handles.queue->forget_submitting_task(id);

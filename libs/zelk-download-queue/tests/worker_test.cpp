@@ -204,6 +204,8 @@ TEST_F(QueueWorker, SubmitsWithAndWithoutAnInfoHash) {
   start_worker();
   const auto a = enqueue_url("magnet:?xt=a");
   ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_submitted", 1, 10s));
+  // Events come from the worker's threads: wait for all three, then check their order.
+  EXPECT_TRUE(eventually([&] { return history(a.id).size() >= 3; }));
   EXPECT_THAT(history(a.id), ElementsAre("added:pending", "updated:submitting", "submitted:submitted"));
   const auto submitted = sink_->events.named("download:queue_item_submitted")[0]["item"];
   const auto download_id = submitted["submittedDownloadId"].get<std::string>();
@@ -242,6 +244,8 @@ TEST_F(QueueWorker, FailingCommandUsesItsWholeBudgetOnTheBackoffSchedule) {
     clock_.advance(std::chrono::seconds(delay) + std::chrono::nanoseconds(137'000 * attempt));
   }
   EXPECT_EQ(submissions(), 8u);
+  // The event follows the stored status from the worker's thread.
+  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_failed", 1, 10s));
   ASSERT_EQ(sink_->events.named("download:queue_item_failed").size(), 1u);
   EXPECT_EQ(sink_->events.named("download:queue_item_failed")[0]["item"]["attempts"], 8);
 }
@@ -314,7 +318,12 @@ TEST_F(QueueWorker, UnavailablePluginCyclesWithoutCounting) {
   EXPECT_EQ(submissions(), 0u);
 
   gate_->refuse(std::nullopt);
-  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_submitted", 1, 10s));
+  // A tick may have met the gate still closed after the last advance: make it due once more.
+  ASSERT_TRUE(eventually([&] {
+    if (sink_->events.wait_for_count("download:queue_item_submitted", 1, 50ms)) return true;
+    clock_.advance(10s);
+    return false;
+  }));
 }
 
 TEST_F(QueueWorker, MissingCommandCountsAsAFailure) {

@@ -12,8 +12,10 @@
 // operation copies the item under `items_mutex_`, writes under the connection's lock, and
 // lets the status guard of its SQL decide a race.
 //
-// Lock order: the connection lock (downloads db) may be held while `items_mutex_` is taken,
-// never the other way round; `sink_mutex_` and `tasks_mutex_` are taken alone. Plain mutexes:
+// Lock order: `publish_mutex_` first (an enqueue and a claim hold it from their write to their
+// events, so an item's "added" always goes out before its claim's "updated"); then the
+// connection lock (downloads db), which may be held while `items_mutex_` is taken, never the
+// other way round; `sink_mutex_` and `tasks_mutex_` are taken alone. Plain mutexes:
 // no holder leaves a half-changed value behind, so there is no poisoned state to model.
 //
 // Log target Zelk::download_queue::store.
@@ -94,6 +96,7 @@ class DownloadQueue {
   const downloads::DownloadsDb db_;
   const WallClock clock_;
 
+  std::mutex publish_mutex_;  // orders the events of enqueue and claim; guards nothing else
   mutable std::mutex items_mutex_;  // guards items_
   Items items_;
   mutable std::mutex sink_mutex_;  // guards sink_
