@@ -193,6 +193,10 @@ TEST_F(ShutdownTest, WaitDefaultsToSixSecondsAndAShutdownStartsOnce) {
   EXPECT_TRUE(shutdown_plugins_bounded(hooks, "Zelk::app_builder"));
   gate_.open = true;
   EXPECT_TRUE(eventually([&] { return finished_.load() == 1; }));
+  // The timed-out run logs its end from its own thread: wait for it before the log capture goes.
+  EXPECT_TRUE(eventually([&] {
+    return logged("Zelk::app_builder", core::LogLevel::info, "✅ All plugins shut down successfully");
+  }));
   EXPECT_EQ(gate_.entered.load(), 1);
 }
 
