@@ -24,11 +24,21 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-boost::asio::awaitable<void> warm(std::shared_ptr<http::HttpClient> client, std::string url) {
+boost::asio::awaitable<void> warm(std::shared_ptr<http::HttpClient> client, std::string url,
+                                  std::chrono::milliseconds limit) {
   http::HttpRequest request;
   request.url = std::move(url);
-  // The answer fails the cap at its first bytes: that ends the transfer, unread.
-  (void)co_await client->async_send(std::move(request));
+  auto opened = client->open_stream(std::move(request));
+  if (!opened) co_return;
+  // Only the head is wanted: the stream is dropped once it arrives (or the time is up), which
+  // abandons the transfer before the body is read.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+    auto event = co_await opened->next(left);
+    if (event) co_return;  // the head, or a failure
+  }
 }
 
 }  // namespace
@@ -55,7 +65,6 @@ std::function<void(const std::string&)> make_preload(boost::asio::any_io_executo
         http::HttpClientOptions options;
         options.timings.connect = limit;
         options.timings.total = limit;
-        options.max_response_bytes = 1;
         options.max_redirects = 0;
         auto made = http::HttpClient::create(std::move(options));
         if (!made) {
@@ -66,7 +75,7 @@ std::function<void(const std::string&)> make_preload(boost::asio::any_io_executo
       }
       client = shared->client;
     }
-    auto task = warm(std::move(client), url);
+    auto task = warm(std::move(client), url, limit);
     boost::asio::co_spawn(runtime, std::move(task), boost::asio::detached);
   };
 }

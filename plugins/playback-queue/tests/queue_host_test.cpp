@@ -1,6 +1,13 @@
 #include "zelk/playback_queue_plugin/queue_host.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -404,6 +411,104 @@ TEST(Preload, OneGetPerAddressAndOnlyOverHttp) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/stream");
   }
+  work.reset();
+  runner.join();
+}
+
+// A peer that answers one GET with a head announcing a large body and holds the body back until
+// the client hangs up or 10 s pass (then it pushes the body until the client goes away); it
+// tells how much of the body it handed over.
+class BodyPushingPeer {
+ public:
+  static constexpr std::size_t kBody = std::size_t{256} << 20;
+
+  BodyPushingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BodyPushingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  struct Outcome {
+    std::string request;
+    std::size_t body_sent = 0;
+    bool peer_closed = false;  // a write failed because the client went away
+  };
+  std::future<Outcome> outcome() { return promise_.get_future(); }
+
+ private:
+  void serve() {
+    Outcome outcome;
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) {
+      promise_.set_value(outcome);
+      return;
+    }
+    timeval limit{10, 0};  // a client that never lets go fails the test instead of hanging it
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    while (outcome.request.find("\r\n\r\n") == std::string::npos) {
+      const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      outcome.request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    // Hold the body back: a client that wants only the head hangs up without waiting for it.
+    if (::recv(connection, buffer, sizeof buffer, 0) == 0) {
+      outcome.peer_closed = true;
+      ::close(connection);
+      promise_.set_value(outcome);
+      return;
+    }
+    const std::string block(std::size_t{64} << 10, 'x');
+    while (outcome.body_sent < kBody) {
+      const auto sent = ::send(connection, block.data(), block.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        outcome.peer_closed = errno == EPIPE || errno == ECONNRESET;
+        break;
+      }
+      outcome.body_sent += static_cast<std::size_t>(sent);
+    }
+    ::close(connection);
+    promise_.set_value(outcome);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::promise<Outcome> promise_;
+};
+
+TEST(Preload, TheBodyIsAbandonedOnceTheHeadArrives) {
+  BodyPushingPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  auto outcome = peer.outcome();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  {
+    auto preload = make_preload(io.get_executor(), std::chrono::seconds(20));
+    preload("http://127.0.0.1:" + std::to_string(peer.port()) + "/stream");
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  const auto seen = outcome.get();
+  EXPECT_TRUE(seen.request.starts_with("GET /stream HTTP/1.1\r\n")) << seen.request;
+  // The client hung up on the head alone: not one byte of the body went out.
+  EXPECT_TRUE(seen.peer_closed);
+  EXPECT_EQ(seen.body_sent, 0U);
   work.reset();
   runner.join();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The warm-up request for the entry that plays next: one GET to its address,
-// given up at the first bytes of the answer, so the stream's body is never
+// abandoned once the response head has arrived, so the stream's body is never
 // downloaded. http and https only (anything else is skipped with a warning that
 // names the scheme alone: addresses may carry tokens). Bounded by `limit`;
 // nothing waits for it and its outcome is dropped.
