@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -393,16 +394,24 @@ struct FfmpegMediaEngine::Impl {
     return self->stopping ? 1 : 0;
   }
 
-  static int io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
+  static int io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
     auto* self = static_cast<Impl*>(s->opaque);
     const std::string_view target(url);
     if ((flags & AVIO_FLAG_WRITE) || !has_remote_scheme(target)) {
       media_log()->warn("media engine refused to open {}", target);
       return AVERROR(EPERM);
     }
+    // A byte-range segment asks for its start as "offset", as of an HTTP protocol, and does not
+    // seek there itself for http URLs: without this it would read the file from its start.
+    std::uint64_t offset = 0;
+    if (options && *options) {
+      if (const auto* e = av_dict_get(*options, "offset", nullptr, 0)) offset = std::strtoull(e->value, nullptr, 10);
+    }
     auto stream = self->open_url(std::string(target));
     if (!stream) return AVERROR(EIO);
+    if (offset > 0 && (*stream)->seek(offset).failed()) return AVERROR(EIO);
     *pb = make_io(std::move(*stream));
+    if (*pb) (*pb)->pos = static_cast<int64_t>(offset);
     return *pb ? 0 : AVERROR(ENOMEM);
   }
 

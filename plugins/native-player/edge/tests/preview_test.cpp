@@ -1,19 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
 #include "zelk/media/fake_media_engine.hpp"
 #include "zelk/native_player_edge/preview_engine.hpp"
 #include "zelk/native_player_edge/preview_stack.hpp"
+#include "zelk/os/process.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
+#include "zelk/testing/http_client.hpp"
+#include "zelk/testing/http_server.hpp"
+#include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
@@ -471,6 +480,122 @@ TEST_F(PreviewStackTest, DestroyShutsBothEnginesDownAndAGoneEngineAnswersNullAnd
   ASSERT_FALSE(gone) << "ends as failed";
   EXPECT_EQ(gone.error(), core::OneShotError::closed);
   stack_.reset();
+}
+
+// A 3 s clip at 10 fps with a key frame every second, in one MPEG-TS file, and an I-frame-only
+// playlist whose byte ranges are its key frames (from ffprobe's packet offsets), with the
+// file's tables as the init section.
+struct IFrameMedia {
+  zelk::testing::TempDir dir;
+  std::string transport_stream;
+  std::string playlist;
+};
+
+std::expected<std::string, std::string> run_tool(const std::string& program, std::vector<std::string> args,
+                                                 const std::filesystem::path& cwd) {
+  os::ProcessRequest request;
+  request.program = program;
+  request.args = std::move(args);
+  request.working_dir = cwd;
+  request.time_limit = 60s;
+  auto result = os::run_process(request);
+  if (!result) return std::unexpected(result.error());
+  if (!result->succeeded()) return std::unexpected(program + ": " + result->stderr_text);
+  return result->stdout_text;
+}
+
+std::expected<IFrameMedia, std::string> make_iframe_media() {
+  auto dir = zelk::testing::TempDir::create("zelk-preview-");
+  if (!dir) return std::unexpected(dir.error());
+  const auto ts = *dir / "all.ts";
+  auto made = run_tool("ffmpeg",
+                       {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=64x48:rate=10:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", "-g", "10", "-keyint_min", "10", "-sc_threshold", "0", "-bf", "0", "-f", "mpegts",
+                        ts.string()},
+                       dir->path());
+  if (!made) return std::unexpected(made.error());
+  auto packets = run_tool("ffprobe",
+                          {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,pos,flags", "-of",
+                           "csv=p=0", ts.string()},
+                          dir->path());
+  if (!packets) return std::unexpected(packets.error());
+  struct Packet {
+    double pts;
+    std::uint64_t pos;
+    bool key;
+  };
+  std::vector<Packet> video;
+  std::istringstream lines(*packets);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string pts, pos, flags;
+    std::getline(fields, pts, ',');
+    std::getline(fields, pos, ',');
+    std::getline(fields, flags, ',');
+    video.push_back({std::stod(pts), std::stoull(pos), flags.starts_with('K')});
+  }
+  std::ifstream in(ts, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (video.empty() || bytes.empty()) return std::unexpected(std::string("no video packets"));
+  std::string playlist = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n"
+      "#EXT-X-MAP:URI=\"all.ts\",BYTERANGE=\"{}@0\"\n",
+      video.front().pos);
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < video.size(); ++i)
+    if (video[i].key) keys.push_back(i);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto i = keys[k];
+    const std::uint64_t end = i + 1 < video.size() ? video[i + 1].pos : bytes.size();
+    const double next = k + 1 < keys.size() ? video[keys[k + 1]].pts : video.front().pts + 3.0;
+    playlist += fmt::format("#EXTINF:{:.3f},\n#EXT-X-BYTERANGE:{}@{}\nall.ts\n", next - video[i].pts,
+                            end - video[i].pos, video[i].pos);
+  }
+  playlist += "#EXT-X-ENDLIST\n";
+  if (keys.size() != 3) return std::unexpected("expected 3 key frames, got " + std::to_string(keys.size()));
+  return IFrameMedia{std::move(*dir), std::move(bytes), std::move(playlist)};
+}
+
+// Reads loopback HTTP for the test: each URL under `base` fetched whole into memory.
+media::UrlOpener loopback_opener(std::string base) {
+  return [base = std::move(base)](std::string_view url) -> std::expected<std::unique_ptr<media::ByteStream>, media::HResult> {
+    if (!url.starts_with(base + "/")) return std::unexpected(media::kUnsupportedScheme);
+    auto response = zelk::testing::fetch(url);
+    if (!response || response->status != 200) return std::unexpected(media::kFail);
+    std::vector<std::byte> data(response->body.size());
+    std::memcpy(data.data(), response->body.data(), data.size());
+    return media::memory_byte_stream(std::move(data));
+  };
+}
+
+TEST_F(PreviewEngineTest, AnFfmpegPreviewOfAnIFrameOnlyPlaylistOverLoopbackPresentsItsKeyFrames) {
+  auto media = make_iframe_media();
+  ASSERT_TRUE(media) << media.error();
+  auto server = zelk::testing::LoopbackHttpServer::start().value();
+  server->route("GET", "/media/all.ts", [&](const zelk::testing::HttpRequest& r) {
+    return zelk::testing::serve_bytes(r, media->transport_stream, "video/mp2t");
+  });
+  server->route("GET", "/media/iframes.m3u8", [&](const zelk::testing::HttpRequest& r) {
+    return zelk::testing::serve_bytes(r, media->playlist, "application/vnd.apple.mpegurl");
+  });
+  auto s = services();
+  s.factory = ffmpeg_preview_engine_factory(loopback_opener(server->url()));
+  auto engine = spawn_preview_engine(s).value();
+  const auto url = server->url() + "/media/iframes.m3u8";
+
+  EXPECT_EQ(seek(engine, url, 2000).receive_blocking(30s).value().code, Code::Presented);
+  const auto first = app().windows().last_frame(engine.surface()).value();
+  EXPECT_GE(first.count, 1u);
+  EXPECT_EQ(first.width, 64u);
+  EXPECT_EQ(first.height, 48u);
+  EXPECT_NE(std::count(first.rgba.begin(), first.rgba.end(), 0), static_cast<std::ptrdiff_t>(first.rgba.size()));
+  // Times count from the stream's start (1.4 s of MPEG-TS time), so 1000 lands on the second key frame.
+  EXPECT_EQ(seek(engine, url, 1000).receive_blocking(30s).value(), (PreviewReply{Code::Presented, 1000}));
+  EXPECT_GT(app().windows().last_frame(engine.surface()).value().count, first.count);
+  EXPECT_EQ(query(engine), (PreviewState{1000, true}));
+  EXPECT_TRUE(server->wait_for_request([](const auto& r) { return r.path() == "/media/all.ts"; }, 1s));
 }
 
 }  // namespace
