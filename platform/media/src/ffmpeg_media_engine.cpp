@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -149,6 +150,9 @@ struct FfmpegMediaEngine::Impl {
   std::deque<std::tuple<MediaEngineEvent, std::uint64_t, std::uint32_t>> notifications;
   bool notify_stop = false;
   std::thread notifier;
+
+  // --- Set by the demux thread before the decoder and presenter start.
+  double time_offset = 0.0;  // subtracted from stream times (the start time in the preview profile)
 
   // --- Demux and decode threads only.
   AVFormatContext* format = nullptr;
@@ -327,13 +331,15 @@ struct FfmpegMediaEngine::Impl {
         default: info.type = StreamMajorType::Other; break;
       }
       if (auto* tag = av_dict_get(s->metadata, "language", nullptr, 0)) info.language = two_letter_language(tag->value);
-      info.selected = info.pending = static_cast<int>(i) == best_video || static_cast<int>(i) == best_audio;
+      info.selected = info.pending =
+          static_cast<int>(i) == best_video || (static_cast<int>(i) == best_audio && !options.preview_profile);
       if (info.type == StreamMajorType::Video || info.type == StreamMajorType::Audio) {
         const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
         AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         if (ctx && avcodec_parameters_to_context(ctx, s->codecpar) >= 0) {
           ctx->pkt_timebase = s->time_base;
           ctx->thread_count = 1;
+          if (options.preview_profile && info.type == StreamMajorType::Video) ctx->skip_frame = AVDISCARD_NONKEY;
           if (avcodec_open2(ctx, codec, nullptr) >= 0) {
             codecs[i] = ctx;
           } else {
@@ -350,6 +356,12 @@ struct FfmpegMediaEngine::Impl {
       if (static_cast<int>(i) == best_video && s->codecpar->width > 0)
         size = VideoSize{static_cast<std::uint32_t>(s->codecpar->width), static_cast<std::uint32_t>(s->codecpar->height)};
       infos.push_back(std::move(info));
+    }
+    // The video stream's own start: the container's may be an earlier sound stream's.
+    if (options.preview_profile && best_video >= 0) {
+      const AVStream* v = format->streams[best_video];
+      if (v->start_time != AV_NOPTS_VALUE) time_offset = seconds_of(v->start_time, v->time_base);
+      else if (format->start_time != AV_NOPTS_VALUE) time_offset = static_cast<double>(format->start_time) / AV_TIME_BASE;
     }
     double total = format->duration == AV_NOPTS_VALUE ? std::nan("")
                                                        : static_cast<double>(format->duration) / AV_TIME_BASE;
@@ -382,16 +394,24 @@ struct FfmpegMediaEngine::Impl {
     return self->stopping ? 1 : 0;
   }
 
-  static int io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
+  static int io_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
     auto* self = static_cast<Impl*>(s->opaque);
     const std::string_view target(url);
     if ((flags & AVIO_FLAG_WRITE) || !has_remote_scheme(target)) {
       media_log()->warn("media engine refused to open {}", target);
       return AVERROR(EPERM);
     }
+    // A byte-range segment asks for its start as "offset", as of an HTTP protocol, and does not
+    // seek there itself for http URLs: without this it would read the file from its start.
+    std::uint64_t offset = 0;
+    if (options && *options) {
+      if (const auto* e = av_dict_get(*options, "offset", nullptr, 0)) offset = std::strtoull(e->value, nullptr, 10);
+    }
     auto stream = self->open_url(std::string(target));
     if (!stream) return AVERROR(EIO);
+    if (offset > 0 && (*stream)->seek(offset).failed()) return AVERROR(EIO);
     *pb = make_io(std::move(*stream));
+    if (*pb) (*pb)->pos = static_cast<int64_t>(offset);
     return *pb ? 0 : AVERROR(ENOMEM);
   }
 
@@ -412,7 +432,8 @@ struct FfmpegMediaEngine::Impl {
         const double target = seek_target;
         const std::uint64_t for_serial = serial;
         lock.unlock();
-        const auto ts = static_cast<int64_t>(target * AV_TIME_BASE);
+        // Rounded: 3.4 s truncated would fall a microsecond short of a key frame at 3.4 s.
+        const auto ts = static_cast<int64_t>(std::llround((target + time_offset) * AV_TIME_BASE));
         int rc = avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), ts, ts, 0);
         if (rc < 0) rc = av_seek_frame(format, -1, ts, AVSEEK_FLAG_BACKWARD);
         lock.lock();
@@ -451,8 +472,12 @@ struct FfmpegMediaEngine::Impl {
         av_packet_unref(packet.get());
         continue;
       }
+      if (options.preview_profile && !(packet->flags & AV_PKT_FLAG_KEY)) {
+        av_packet_unref(packet.get());
+        continue;
+      }
       const double t = seconds_of(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts,
-                                  format->streams[index]->time_base);
+                                  format->streams[index]->time_base) - time_offset;
       if (!std::isnan(t)) demux_ahead = std::max(demux_ahead, t);
       PacketPtr queued(av_packet_alloc());
       av_packet_move_ref(queued.get(), packet.get());
@@ -531,7 +556,7 @@ struct FfmpegMediaEngine::Impl {
   void drain(int index, AVFrame* frame, std::uint64_t for_serial, std::unique_lock<std::mutex>& lock) {
     AVStream* s = format->streams[index];
     while (avcodec_receive_frame(codecs[index], frame) >= 0) {
-      const double pts = seconds_of(frame->best_effort_timestamp, s->time_base);
+      const double pts = seconds_of(frame->best_effort_timestamp, s->time_base) - time_offset;
       if (index == video_stream) {
         QueuedPicture picture;
         picture.pts = std::isnan(pts) ? 0.0 : pts;

@@ -1,6 +1,7 @@
 // The FFmpeg engine on clips the ffmpeg command made for this run.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <semaphore>
@@ -308,6 +309,33 @@ TEST_F(FfmpegEngine, PlaysAnHlsPlaylistThroughTheOpener) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[0], "http://127.0.0.1/media/clip.m3u8");
   EXPECT_EQ(asked[1], "http://127.0.0.1/media/seg0.ts");
+}
+
+TEST_F(FfmpegEngine, ThePreviewProfileShowsKeyFramesOnlyAtTimesFromTheStreamsStart) {
+  auto o = options();
+  o.preview_profile = true;
+  FfmpegMediaEngine engine(std::move(o));
+  // MPEG-TS segments start at 1.4 s of stream time; the preview counts from the stream's start.
+  ASSERT_EQ(engine.set_source("http://127.0.0.1/media/clip.m3u8"), kOk);
+  ASSERT_TRUE(events.wait_for(MediaEngineEvent::FirstFrameReady));
+  EXPECT_NEAR(frames.last().time_seconds, 0.0, 1e-6);
+  ASSERT_EQ(engine.stream_count().value(), 2u);
+  EXPECT_TRUE(engine.stream_selected(0).value());
+  EXPECT_FALSE(engine.stream_selected(1).value()) << "no sound in a preview";
+  ASSERT_EQ(engine.set_current_time(2.0, SeekMode::Approximate), kOk);
+  ASSERT_TRUE(events.wait_for(MediaEngineEvent::Seeked));
+  EXPECT_NEAR(engine.current_time().value(), 2.0, 1e-6);
+  EXPECT_NEAR(frames.last().time_seconds, 2.0, 1e-6);
+
+  ASSERT_EQ(engine.set_current_time(0.0, SeekMode::Approximate), kOk);
+  ASSERT_TRUE(events.wait_for(MediaEngineEvent::Seeked, 2));
+  ASSERT_EQ(engine.play(), kOk);
+  ASSERT_TRUE(run_clock_until([&] { return events.count(MediaEngineEvent::Ended) > 0; }));
+  // Key frames fall on whole seconds: nothing in between is decoded.
+  std::vector<double> shown;
+  for (const auto& f : frames.frames()) shown.push_back(std::round(f.time_seconds * 1000) / 1000);
+  EXPECT_EQ(shown, (std::vector<double>{0.0, 2.0, 0.0, 1.0, 2.0}));
+  EXPECT_EQ(audio->samples_written(), 0u);
 }
 
 TEST_F(FfmpegEngine, RefusesAPlaylistNamingAFileSegmentWithoutOpeningIt) {

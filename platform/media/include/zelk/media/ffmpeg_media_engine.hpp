@@ -36,6 +36,10 @@ struct FfmpegEngineOptions {
   std::shared_ptr<MediaClock> clock;          // null: the steady clock
   // Media time between TimeUpdate notifications while playing.
   std::chrono::milliseconds time_update_interval{250};
+  // For scrubbing previews: key frames of the video stream only (no sound), and media times
+  // counted from the stream's start. An I-frame-only playlist's byte ranges hold nothing a
+  // frame between key frames could be decoded from.
+  bool preview_profile = false;
 };
 
 class FfmpegMediaEngine final : public MediaEngine {
