@@ -148,7 +148,6 @@ class EngineSessions : public std::enable_shared_from_this<EngineSessions> {
                                                                                           std::uint64_t token,
                                                                                           std::uint64_t preview_id,
                                                                                           PreviewReply reply);
-  std::expected<NativePlayerState, NativePlayerError> get_engine_state();
   // (engine part, preview part); an unresponsive engine thread is reported inside the engine part.
   std::expected<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>, NativePlayerError> debug_snapshot();
   [[nodiscard]] bool has_active_session();
