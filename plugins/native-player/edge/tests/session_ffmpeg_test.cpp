@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "session_test_support.hpp"
+#include "zelk/media/ffmpeg_media_engine.hpp"
+#include "zelk/native_player_edge/engine_session.hpp"
+#include "zelk/os/process.hpp"
+#include "zelk/os/threads.hpp"
+#include "zelk/testing/temp_dirs.hpp"
+
+namespace zelk::native_player_edge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 2 s clip, 64x48 at 10 fps with a keyframe every second and a tone, made in `dir`.
+std::filesystem::path make_clip(const std::filesystem::path& dir) {
+  os::ProcessRequest request;
+  request.program = "ffmpeg";
+  const auto clip = dir / "clip.mp4";
+  request.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-c:a", "aac", "-b:a", "32k", "-movflags",
+                  "+faststart", clip.string()};
+  request.time_limit = 60s;
+  auto result = os::run_process(request);
+  if (!result || result->exit_code != 0) {
+    ADD_FAILURE() << "ffmpeg failed: " << (result ? result->stderr_text : result.error());
+    return {};
+  }
+  return clip;
+}
+
+class FfmpegSessionTest : public test::AppFixture {
+ protected:
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> tick_positions;
+    std::vector<std::string> other;
+    void add(std::string e) {
+      {
+        std::lock_guard lock(mutex);
+        other.push_back(std::move(e));
+      }
+      changed.notify_all();
+    }
+    void tick(std::uint64_t position) {
+      {
+        std::lock_guard lock(mutex);
+        tick_positions.push_back(position);
+      }
+      changed.notify_all();
+    }
+    template <class Pred>
+    bool wait(Pred pred) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 20s, [&] { return pred(*this); });
+    }
+    std::size_t count(const std::string& e) {
+      std::lock_guard lock(mutex);
+      return static_cast<std::size_t>(std::count(other.begin(), other.end(), e));
+    }
+  };
+
+  Seen seen_;
+};
+
+TEST_F(FfmpegSessionTest, AClipPlaysIntoTheMainWindowsChild) {
+  auto dir = testing::TempDir::create("zelk-session-clip-").value();
+  const auto clip = make_clip(dir.path());
+  ASSERT_FALSE(clip.empty());
+
+  SessionServices services;
+  services.make_engine = [](EngineWiring wiring) -> std::expected<std::unique_ptr<media::MediaEngine>, std::string> {
+    return std::make_unique<media::FfmpegMediaEngine>(media::FfmpegEngineOptions{
+        .notify = std::move(wiring.notify),
+        .opener = std::move(wiring.opener),
+        .frame_output = std::move(wiring.frames),
+        .audio_output = nullptr,
+        .clock = nullptr});
+  };
+  services.timings.join_wait = 3s;
+  services.events.engine_tick = [this](const EngineSnapshotReply& r) { seen_.tick(r.position_ms); };
+  services.events.seek_settled = [this](std::uint64_t id, std::uint64_t, std::uint64_t landed, std::string_view mode) {
+    seen_.add(fmt::format("seekSettled {} {} {}", id, landed, mode));
+  };
+  services.events.load_complete = [this](std::optional<std::uint64_t>) { seen_.add("loadComplete"); };
+  services.compositing.emit_surface_presented = [this](std::string_view reason) {
+    seen_.add(fmt::format("presented {}", reason));
+  };
+  services.compositing.release_player_hole = [this]() -> std::expected<void, NativePlayerError> {
+    seen_.add("release_player_hole");
+    return {};
+  };
+  auto surfaces = std::make_shared<VideoSurfaces>(app());
+  auto sessions = EngineSessions::create(app(), surfaces, services);
+
+  ASSERT_TRUE(sessions->load_blocking("file://" + clip.string(), 0));
+  ASSERT_TRUE(sessions->set_bounds({0, 0, 320, 240}));
+  ASSERT_TRUE(sessions->engine_play());
+  const auto surface = sessions->live_session()->surface;
+  ASSERT_EQ(children(), (std::vector<shell::RawWindowHandle>{surface}));
+
+  ASSERT_TRUE(seen_.wait([](Seen& s) {
+    return s.tick_positions.size() >= 3 && s.tick_positions.back() > s.tick_positions.front();
+  })) << "engineTick positions advance";
+  ASSERT_TRUE(seen_.wait([](Seen& s) { return std::count(s.other.begin(), s.other.end(), "loadComplete") == 1; }));
+  const auto frames = app().windows().last_frame(surface).value().count;
+  EXPECT_GT(frames, 0u);
+  ASSERT_TRUE(seen_.wait([&](Seen&) { return app().windows().last_frame(surface).value().count > frames; }))
+      << "the surface keeps receiving frames";
+
+  ASSERT_TRUE(sessions->engine_commit_seek(500, 42, 1, "exact"));
+  ASSERT_TRUE(seen_.wait([](Seen& s) {
+    return std::count(s.other.begin(), s.other.end(), "seekSettled 42 500 main-exact") == 1;
+  }));
+
+  ASSERT_TRUE(sessions->destroy_player(true));
+  EXPECT_EQ(seen_.count("release_player_hole"), 1u);
+  EXPECT_EQ(seen_.count("presented firstFrameReady") + seen_.count("presented canplayFallback"), 1u)
+      << "exactly one surface-presented";
+  main_thread_barrier();
+  EXPECT_TRUE(children().empty());
+  for (const auto& t : os::registered_threads()) EXPECT_TRUE(t.name != "np-engine" && t.name != "np-tick") << t.name;
+  EXPECT_TRUE(logs_->containing("did not exit within").empty());
+}
+
+}  // namespace
+}  // namespace zelk::native_player_edge
