@@ -18,7 +18,8 @@
 #include "zelk/native_player_edge/sync_util.hpp"
 #include "zelk/os/threads.hpp"
 
-namespace zelk::native_player_edge {
+// Its own namespace: the session names its view of a preview stack with the same words.
+namespace zelk::native_player_edge::preview {
 
 namespace detail {
 
@@ -454,4 +455,4 @@ void PreviewEngine::shutdown() {
   surface_ = 0;
 }
 
-}  // namespace zelk::native_player_edge
+}  // namespace zelk::native_player_edge::preview

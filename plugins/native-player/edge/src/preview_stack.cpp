@@ -2,7 +2,8 @@
 
 #include "log.hpp"
 
-namespace zelk::native_player_edge {
+// Its own namespace: the session names its view of a preview stack with the same words.
+namespace zelk::native_player_edge::preview {
 
 std::string_view slot_name(PreviewSlot slot) { return slot == PreviewSlot::Zero ? "Zero" : "One"; }
 
@@ -185,4 +186,4 @@ nlohmann::ordered_json PreviewStack::preview_stack_debug_json() {
   return out;
 }
 
-}  // namespace zelk::native_player_edge
+}  // namespace zelk::native_player_edge::preview

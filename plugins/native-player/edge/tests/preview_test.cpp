@@ -24,7 +24,8 @@
 #include "zelk/testing/http_server.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
-namespace zelk::native_player_edge {
+// Its own namespace: the session names its view of a preview stack with the same words.
+namespace zelk::native_player_edge::preview {
 namespace {
 
 using namespace std::chrono_literals;
@@ -599,4 +600,4 @@ TEST_F(PreviewEngineTest, AnFfmpegPreviewOfAnIFrameOnlyPlaylistOverLoopbackPrese
 }
 
 }  // namespace
-}  // namespace zelk::native_player_edge
+}  // namespace zelk::native_player_edge::preview

@@ -26,7 +26,8 @@
 #include "zelk/native_player_edge/error.hpp"
 #include "zelk/native_player_edge/surface.hpp"
 
-namespace zelk::native_player_edge {
+// Its own namespace: the session names its view of a preview stack with the same words.
+namespace zelk::native_player_edge::preview {
 
 enum class PreviewResultCode : std::uint8_t {
   Presented = 0,  // a frame was shown after the seek
@@ -136,4 +137,4 @@ void shutdown_preview_engine(PreviewEngine engine);
 // Seconds of media time to whole milliseconds: rounded, negative and NaN as 0, saturated.
 [[nodiscard]] std::uint64_t media_seconds_to_ms(double seconds);
 
-}  // namespace zelk::native_player_edge
+}  // namespace zelk::native_player_edge::preview

@@ -19,7 +19,8 @@
 
 #include "zelk/native_player_edge/preview_engine.hpp"
 
-namespace zelk::native_player_edge {
+// Its own namespace: the session names its view of a preview stack with the same words.
+namespace zelk::native_player_edge::preview {
 
 enum class PreviewSlot : std::uint8_t { Zero = 0, One = 1 };
 enum class SurfaceSlot : std::uint8_t { Main, Zero, One };
@@ -107,4 +108,4 @@ class PreviewStack {
   std::optional<PreviewSlot> presented_slot_;
 };
 
-}  // namespace zelk::native_player_edge
+}  // namespace zelk::native_player_edge::preview
