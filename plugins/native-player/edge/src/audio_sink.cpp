@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "zelk/core/json/writer.hpp"
+#include "zelk/native_player_edge/engine_events.hpp"
 #include "zelk/native_player_edge/error.hpp"
 #include "zelk/native_player_edge/siphash.hpp"
 #include "zelk/native_player_edge/sync_util.hpp"
@@ -275,7 +276,8 @@ AudioSinkProbe probe_audio_sink() { return probe_audio_sink(media::open_system_a
 RouteWatcher::RouteWatcher(RouteWatcherServices services) : services_(std::move(services)) {
   if (!services_.has_active_session) services_.has_active_session = [] { return false; };
   if (!services_.probe) services_.probe = [] { return probe_audio_sink(); };
-  if (!services_.emit) services_.emit = [](std::string_view, std::string) {};
+  if (!services_.emit)
+    services_.emit = [](std::string_view name, std::string payload) { event_sink().emit(name, payload); };
   if (!services_.sleep)
     services_.sleep = [](std::chrono::milliseconds duration) {
       std::this_thread::sleep_for(duration);
@@ -300,7 +302,7 @@ bool RouteWatcher::run_once() {
   } else if (*last != next) {
     edge_log()->info("[native-player] wasapi route changed prev={} next={}", *last, next);
     *last = next;
-    services_.emit(kAudioSinkChangedEvent, core::json::write_compact(to_json(probe.sink)));
+    services_.emit(kAudioSinkChangedEventName, core::json::write_compact(to_json(probe.sink)));
   }
   return true;
 }

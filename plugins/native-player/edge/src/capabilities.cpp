@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "zelk/core/json/writer.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
@@ -123,6 +124,19 @@ ProbedCapabilities probe_capabilities(const CapabilityProbeServices& services) {
   caps.max_pcm_output_channels = sink.max_pcm_channels;
   caps.audio_sink = sink.sink;
   return caps;
+}
+
+NativePlayerCapabilities to_record(const ProbedCapabilities& probed) {
+  NativePlayerCapabilities record;
+  for (const auto& c : probed.video_codecs) record.video_codecs.push_back({c.codec, c.profile, std::nullopt});
+  record.audio_codecs = probed.audio_codecs;
+  record.hdr_formats = probed.hdr_formats;
+  if (probed.max_resolution)
+    record.max_resolution = NativePlayerResolution{probed.max_resolution->width, probed.max_resolution->height};
+  record.max_pcm_output_channels = probed.max_pcm_output_channels;
+  record.audio_sink_json = core::json::write_compact(to_json(probed.audio_sink));
+  record.software_only_video_codecs = probed.software_only_video_codecs;
+  return record;
 }
 
 std::optional<std::string> primary_adapter_description() {

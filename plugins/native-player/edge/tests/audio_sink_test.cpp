@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "zelk/core/json/writer.hpp"
 #include "zelk/native_player_edge/audio_sink.hpp"
+#include "zelk/native_player_edge/engine_events.hpp"
 #include "zelk/native_player_edge/siphash.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/testing/log_capture.hpp"

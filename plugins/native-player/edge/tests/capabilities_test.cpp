@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "zelk/core/json/writer.hpp"
 #include "zelk/native_player_edge/capabilities.hpp"
 #include "zelk/testing/log_capture.hpp"
 
@@ -203,6 +204,16 @@ TEST(ProbeCapabilities, ThisMachine) {
     EXPECT_EQ(caps.software_only_video_codecs, (std::vector<std::string>{"hevc", "av1", "vp9"}));
   }
   EXPECT_EQ(primary_adapter_description(), std::nullopt);
+}
+
+TEST(ProbeCapabilities, ResultRecordCarriesTheSinkObjectAndLeavesOutEmptyOptionals) {
+  const Probed hevc = probe_with({{{DecoderCodec::hevc, hw}, 1}});
+  const std::string sink = core::json::write_compact(to_json(build_audio_sink("Speakers", "builtin", 6)));
+  EXPECT_EQ(write_json(to_record(hevc.caps)),
+            "{\"videoCodecs\":[{\"codec\":\"hvc1.1.6.L153.B0\",\"profile\":\"main\"},"
+            "{\"codec\":\"hvc1.2.4.L153.B0\",\"profile\":\"main10\"}],\"audioCodecs\":[\"aac\",\"mp3\"],"
+            "\"hdrFormats\":[],\"maxResolution\":{\"width\":3840,\"height\":2160},\"maxPcmOutputChannels\":6,"
+            "\"audioSink\":" + sink + "}");
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ using AudioEndpointsOpener = std::function<std::expected<std::unique_ptr<media::
 // The same over the system's endpoints.
 [[nodiscard]] AudioSinkProbe probe_audio_sink();
 
-inline constexpr std::string_view kAudioSinkChangedEvent = "plugin:native-player:audio-sink-changed";
 inline constexpr std::string_view kRouteWatcherThreadName = "np-wasapi-route";
 
 struct RouteWatcherTimings {
@@ -116,8 +115,8 @@ struct RouteWatcherServices {
   std::function<bool()> has_active_session;
   // Empty: `probe_audio_sink()` over the system's endpoints.
   std::function<AudioSinkProbe()> probe;
-  // Hands an event and its JSON text to the engine's event sink. Empty: dropped, as the sink
-  // drops events before it is installed.
+  // Hands an event and its JSON text on. Empty: the process's `event_sink`, which drops events
+  // until it is installed.
   std::function<void(std::string_view name, std::string payload)> emit;
   // Sleeps for the time given; false ends the watcher (tests only). Empty: a real sleep.
   std::function<bool(std::chrono::milliseconds)> sleep;

@@ -19,6 +19,7 @@
 
 #include "zelk/media/decoder_registry.hpp"
 #include "zelk/native_player_edge/audio_sink.hpp"
+#include "zelk/native_player_edge/records.hpp"
 
 namespace zelk::native_player_edge {
 
@@ -74,6 +75,9 @@ struct CapabilityProbeServices {
 };
 
 [[nodiscard]] ProbedCapabilities probe_capabilities(const CapabilityProbeServices& services = {});
+
+// The command's result record for a probe (the audio sink as its JSON object).
+[[nodiscard]] NativePlayerCapabilities to_record(const ProbedCapabilities& probed);
 
 // Whether the registry has a decoder of that kind for the codec; a failing registry is
 // "absent". Logs the answer under `label`.
