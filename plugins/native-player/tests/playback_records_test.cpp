@@ -73,7 +73,7 @@ TEST(PlaybackRecords, MalformedRecordsAreRefusedWithTheirTexts) {
       {snapshot(R"({"position":1,"buffered":[5]})"), "invalid type: integer `5`, expected a tuple of size 2"},
       {snapshot(R"({"position":1,"buffered":{}})"), "invalid type: map, expected a sequence"},
       {snapshot(R"({"position":1,"buffered":[],"isPlaying":1})"), "invalid type: integer `1`, expected a boolean"},
-      {snapshot("[1000,[],true,false]"), "invalid length 4, expected struct EngineSnapshot with 7 elements"},
+      {snapshot("[1000,[],true]"), "invalid length 3, expected struct EngineSnapshot with 7 elements"},
       {snapshot("[1000,[],true,false,false,4,1.0,0]"), "invalid length 8, expected 7 elements in sequence"},
       // failure and keyframe index
       {failure("[]"), "invalid length 0, expected struct LoadFailure with 3 elements"},
@@ -89,7 +89,9 @@ TEST(PlaybackRecords, MalformedRecordsAreRefusedWithTheirTexts) {
 }
 
 TEST(PlaybackRecords, RecordsReadWithTheirDefaults) {
-  const EngineCapabilities bare{PreviewCapability::none, CommitTolerance::exact};
+  EngineCapabilities bare;
+  bare.preview = PreviewCapability::none;
+  bare.hls_commit_tolerance = CommitTolerance::exact;
   EXPECT_EQ(read_engine_capabilities(ordered_json::parse(R"({"preview":"none","hlsCommitTolerance":"exact"})")), bare);
   EXPECT_EQ(read_engine_capabilities(
                 ordered_json::parse(R"({"preview":"none","hlsCommitTolerance":"exact","previewMinIntervalMs":null})")),
@@ -129,7 +131,9 @@ TEST(PlaybackRecords, RecordsReadWithTheirDefaults) {
 
 TEST(PlaybackRecords, WritersGiveTheCanonicalForms) {
   using core::json::write_compact;
-  EngineCapabilities caps{PreviewCapability::iframe_concurrent, CommitTolerance::exact, 150};
+  EngineCapabilities caps;
+  caps.preview = PreviewCapability::iframe_concurrent;
+  caps.preview_min_interval_ms = 150;
   EXPECT_EQ(write_compact(write_engine_capabilities(caps)),
             R"({"preview":"iframe-concurrent","hlsCommitTolerance":"exact","previewMinIntervalMs":150})");
   caps.fail_ms = 0;
