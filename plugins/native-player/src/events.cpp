@@ -58,6 +58,16 @@ core::expected<playback::Event, std::string> decode_event(const nlohmann::ordere
   return decode_tree(*tree);
 }
 
+bool install_event_sink(native_player_edge::EventSinkCell& cell, shell::AppHandle app, HostEventReceiver host) {
+  return cell.install([app = std::move(app), host = std::move(host)](std::string_view name, std::string_view payload) {
+    emit_engine_event(app, host, name, payload);
+  });
+}
+
+bool install_event_sink(shell::AppHandle app, HostEventReceiver host) {
+  return install_event_sink(native_player_edge::event_sink(), std::move(app), std::move(host));
+}
+
 std::optional<playback::Event> event_from_native(std::string_view name, std::string_view payload) {
   if (name == engine_event_name) {
     auto event = decode_event(payload);

@@ -226,5 +226,20 @@ TEST(EventForwarding, InvalidPayloadsAndFailedEmitsAreWarnedAndNotRetried) {
   EXPECT_EQ(f.interface(), std::vector<std::string>{"plugin:native-player:surface-presented {}"});
 }
 
+TEST(EventForwarding, ASinkInstalledTwiceKeepsTheFirstApplication) {
+  Forwarding first;
+  Forwarding second;
+  native_player_edge::EventSinkCell cell;
+  cell.emit("plugin:native-player:engine-event", "{}");  // empty cell: dropped
+  EXPECT_TRUE(install_event_sink(cell, first.app.handle(), first.receiver()));
+  EXPECT_FALSE(install_event_sink(cell, second.app.handle(), second.receiver()));
+  cell.emit("plugin:native-player:audio-sink-changed", R"({"channels":2})");
+  EXPECT_EQ(first.host, std::vector<std::string>{
+                            R"(plugin:native-player:audio-sink-changed {"channels":2} (interface had 0))"});
+  EXPECT_EQ(first.interface(), std::vector<std::string>{R"(plugin:native-player:audio-sink-changed {"channels":2})"});
+  EXPECT_TRUE(second.host.empty());
+  EXPECT_TRUE(second.interface().empty());
+}
+
 }  // namespace
 }  // namespace zelk::native_player

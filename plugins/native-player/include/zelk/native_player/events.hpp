@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk/core/expected.hpp"
+#include "zelk/native_player_edge/engine_events.hpp"
 #include "zelk/playback/records.hpp"
 #include "zelk/shell/app_handle.hpp"
 
@@ -44,6 +45,14 @@ using HostEventReceiver =
 // the interface through `app`.
 void emit_engine_event(const shell::AppHandle& app, const HostEventReceiver& host, std::string_view name,
                        std::string_view payload);
+
+// Fills the engine side's sink cell with a callable that owns a copy of `app`
+// and runs `emit_engine_event`; false when the cell was already filled (the
+// first callable stays, this one is dropped). Called once at plugin set-up,
+// before any session starts.
+bool install_event_sink(native_player_edge::EventSinkCell& cell, shell::AppHandle app, HostEventReceiver host);
+// The same into the process-wide cell.
+bool install_event_sink(shell::AppHandle app, HostEventReceiver host);
 
 // One `Event` from JSON text (the engine's payloads) or from a JSON value
 // (playback_dispatch's `event` argument); the error is the decoder's message.
