@@ -264,7 +264,7 @@ class EngineThread {
     auto engine = services.make_engine(EngineWiring{
         .notify = std::move(notify),
         .frames = surface_frame_output(s_.app.windows(), *surface),
-        .opener = make_engine_url_opener(s_.url),
+        .opener = make_engine_url_opener(s_.url, services.trust),
     });
     if (!engine) return failed(fmt::format("CreateInstance(IMFMediaEngine): {}", engine.error()));
     engine_ = std::move(*engine);

@@ -94,6 +94,7 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
                    .new_engine_notify = engine_notify_factory(services_),
                    .range_stream = services_.range_stream,
                    .audio_tracks = services_.audio_tracks,
+                   .trust = services_.trust,
                    .reveal_inputs = reveal_inputs_},
   };
   auto ready = start.ready;

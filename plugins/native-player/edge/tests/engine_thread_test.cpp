@@ -110,7 +110,8 @@ class EngineThreadTest : public test::AppFixture {
                      .make_engine = engines_.factory(),
                      .new_engine_notify = {},
                      .range_stream = std::move(range),
-                     .audio_tracks = {}},
+                     .audio_tracks = {},
+                     .trust = nullptr},
     };
     auto ready = params.ready;
     std::thread thread([p = std::move(params)]() mutable { engine_thread_main(std::move(p)); });

@@ -91,6 +91,7 @@ struct SessionServices {
   EngineFactory make_engine;
   RangeStreamSource range_stream = unavailable_range_stream();
   AudioTrackOps audio_tracks;
+  std::shared_ptr<ServerTrustSlot> trust;
   // Unset: the empty stack.
   std::function<std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError>()> build_preview_stack;
   CompositingSeams compositing;

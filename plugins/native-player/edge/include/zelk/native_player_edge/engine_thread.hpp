@@ -32,6 +32,7 @@
 #include "zelk/core/poisonable_mutex.hpp"
 #include "zelk/media/media_engine.hpp"
 #include "zelk/native_player_edge/error.hpp"
+#include "zelk/native_player_edge/server_trust.hpp"
 #include "zelk/native_player_edge/surface.hpp"
 #include "zelk/native_player_edge/timings.hpp"
 
@@ -244,6 +245,8 @@ struct EngineThreadServices {
   NotifyFactory new_engine_notify;
   RangeStreamSource range_stream = unavailable_range_stream();
   AudioTrackOps audio_tracks;
+  // What the engine's URL path reads http and https under; none refuses them.
+  std::shared_ptr<ServerTrustSlot> trust;
   std::shared_ptr<RevealInputsLog> reveal_inputs = std::make_shared<RevealInputsLog>();
 };
 
