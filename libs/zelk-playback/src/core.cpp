@@ -325,7 +325,8 @@ void PlaybackCore::State::on(const events::EngineCapabilitiesReported& e) {
 
 void PlaybackCore::State::on(const events::KeyframeMapUpdated& e) {
   if (e.index.generation < keyframes.generation && !keyframes.times.empty()) return;
-  keyframes = e.index;
+  // Lookups are binary searches, whatever order the sender used.
+  keyframes = keyframe_index_new(e.index.times, e.index.complete, e.index.generation);
 }
 
 }  // namespace zelk::playback

@@ -143,27 +143,30 @@ const json::Reader<EngineSnapshot>& zelk_json_reader(std::type_identity<EngineSn
           .field("isPresenting", &EngineSnapshot::is_presenting)
           .defaulted()
           .field("readyState", &EngineSnapshot::ready_state,
-                 json::mapped<std::uint8_t>(json::u64_reader(), [](std::uint64_t n) { return ready_state_from_u8(n); }))
+                 json::mapped<std::uint8_t>(json::u8_reader(), [](std::uint8_t n) { return ready_state_from_u8(n); }))
           .defaulted()
           .field("playbackRate", &EngineSnapshot::playback_rate)
           .build();
   return reader;
 }
 
+// Optional members are `defaulted()`, not `optional()`: absent or null they
+// read as none in either form, and an array may end before them.
 const json::Reader<EngineCapabilities>& zelk_json_reader(std::type_identity<EngineCapabilities>) {
   static const auto reader = json::RecordSpec<EngineCapabilities>("EngineCapabilities")
                                  .field("preview", &EngineCapabilities::preview)
                                  .field("hlsCommitTolerance", &EngineCapabilities::hls_commit_tolerance)
                                  .field("previewMinIntervalMs", &EngineCapabilities::preview_min_interval_ms)
-                                 .optional()
+                                 .defaulted()
                                  .field("reprimeMs", &EngineCapabilities::reprime_ms)
-                                 .optional()
+                                 .defaulted()
                                  .field("reloadMs", &EngineCapabilities::reload_ms)
-                                 .optional()
+                                 .defaulted()
                                  .field("failMs", &EngineCapabilities::fail_ms)
-                                 .optional()
+                                 .defaulted()
                                  .field("stepSettleMs", &EngineCapabilities::step_settle_ms)
-                                 .optional()
+                                 .defaulted()
+                                 .deny_unknown_fields()
                                  .build();
   return reader;
 }
@@ -172,41 +175,29 @@ const json::Reader<LoadFailure>& zelk_json_reader(std::type_identity<LoadFailure
   static const auto reader = json::RecordSpec<LoadFailure>("LoadFailure")
                                  .field("code", &LoadFailure::code)
                                  .field("message", &LoadFailure::message)
-                                 .optional()
+                                 .defaulted()
                                  .field("alreadyReported", &LoadFailure::already_reported)
                                  .defaulted()
                                  .build();
   return reader;
 }
 
-namespace {
-struct RawKeyframeIndex {
-  std::vector<SourceMs> times;
-  bool complete = false;
-  std::uint64_t generation = 0;
-};
-}  // namespace
-
 const json::Reader<KeyframeIndex>& zelk_json_reader(std::type_identity<KeyframeIndex>) {
-  // Lookups are binary searches, so an index is normalised as it is read
-  // whatever order its sender used.
-  static const auto reader = json::mapped<KeyframeIndex>(
-      json::RecordSpec<RawKeyframeIndex>("KeyframeIndex")
-          .field("times", &RawKeyframeIndex::times)
-          .field("complete", &RawKeyframeIndex::complete)
-          .field("generation", &RawKeyframeIndex::generation)
-          .build(),
-      [](RawKeyframeIndex&& raw) -> core::expected<KeyframeIndex, std::string> {
-        return keyframe_index_new(std::move(raw.times), raw.complete, raw.generation);
-      });
+  // Read as given: the core normalises an index when it takes it in.
+  static const auto reader = json::RecordSpec<KeyframeIndex>("KeyframeIndex")
+                                 .field("times", &KeyframeIndex::times)
+                                 .field("complete", &KeyframeIndex::complete)
+                                 .field("generation", &KeyframeIndex::generation)
+                                 .build();
   return reader;
 }
 
 namespace {
 
+// An event body: its texts say "struct variant Event::<name>".
 template <class T>
 json::RecordSpec<T> record(const char* name) {
-  return json::RecordSpec<T>(name);
+  return json::RecordSpec<T>(std::string("variant Event::") + name);
 }
 
 const json::Reader<Event>& event_reader() {
@@ -224,13 +215,13 @@ const json::Reader<Event>& event_reader() {
     auto load_complete = record<EngineLoadComplete>("EngineLoadComplete")
                              .field("success", &EngineLoadComplete::success)
                              .field("loadMs", &EngineLoadComplete::load_ms)
-                             .optional()
+                             .defaulted()
                              .field("prepareMs", &EngineLoadComplete::prepare_ms)
-                             .optional()
+                             .defaulted()
                              .field("firstFrameMs", &EngineLoadComplete::first_frame_ms)
-                             .optional()
+                             .defaulted()
                              .field("error", &EngineLoadComplete::error)
-                             .optional()
+                             .defaulted()
                              .build();
     auto mode_changed = record<ModeChanged>("ModeChanged").field("mode", &ModeChanged::mode).build();
     auto set_rate = record<SetRateIntent>("SetRateIntent").field("rate", &SetRateIntent::rate).build();
@@ -240,9 +231,10 @@ const json::Reader<Event>& event_reader() {
                           .field("source", &SeekInput::source)
                           .field("kind", &SeekInput::kind)
                           .field("at", &SeekInput::at)
-                          .optional()
+                          .defaulted()
                           .field("deltaMs", &SeekInput::delta_ms)
-                          .optional()
+                          .defaulted()
+                          .alias("delta_ms")
                           .build();
     auto seek_to = record<SeekTo>("SeekTo").field("target", &SeekTo::target).build();
     auto timer = record<TimerFired>("TimerFired").field("id", &TimerFired::id).build();
@@ -627,6 +619,10 @@ struct EffectWriter {
 }  // namespace
 
 Json to_json(const Event& event) { return std::visit(EventWriter{}, event); }
+Json to_json(const EngineCapabilities& caps) { return j(caps); }
+Json to_json(const EngineSnapshot& snapshot) { return j(snapshot); }
+Json to_json(const LoadFailure& failure) { return j(failure); }
+Json to_json(const KeyframeIndex& index) { return j(index); }
 Json to_json(const Effect& effect) { return std::visit(EffectWriter{}, effect); }
 Json to_json(const UiState& state) {
   Json o = Json::object();

@@ -35,9 +35,12 @@ TEST(PlaybackRecords, EventsWriteBackInTheirOwnForm) {
        R"({"type":"load","timeline":{"contentStartMs":1,"engineOffsetMs":2,"durationMs":3},"delivery":"direct","mode":"hybrid","autoplay":true,"start":4,"epoch_seed":5,"slow_source":false})"},
       {R"({"type":"engineCapabilitiesReported","caps":{"preview":"main-only","hlsCommitTolerance":"tolerant","failMs":9}})",
        R"({"type":"engineCapabilitiesReported","caps":{"preview":"main-only","hlsCommitTolerance":"tolerant","failMs":9}})"},
-      // keyframe times are normalised as they are read
+      // keyframe times are kept as given (the core normalises them when it takes the index in)
       {R"({"type":"keyframeMapUpdated","index":{"times":[8000,0,4000,4000],"complete":true,"generation":2}})",
-       R"({"type":"keyframeMapUpdated","index":{"times":[0,4000,8000],"complete":true,"generation":2}})"},
+       R"({"type":"keyframeMapUpdated","index":{"times":[8000,0,4000,4000],"complete":true,"generation":2}})"},
+      // the snake-case spelling of deltaMs
+      {R"({"type":"seekInput","seq":1,"source":"key","kind":"step","delta_ms":250})",
+       R"({"type":"seekInput","seq":1,"source":"key","kind":"step","deltaMs":250})"},
       {R"({"type":"playIntent"})", R"({"type":"playIntent"})"},
       {R"({"type":"enginePreviewSettled","previewId":1,"landed":2,"outcome":"timedOut"})",
        R"({"type":"enginePreviewSettled","previewId":1,"landed":2,"outcome":"timedOut"})"},
@@ -59,6 +62,13 @@ TEST(PlaybackRecords, MalformedEventsAreRefusedWithTheReaderTexts) {
       {R"({"type":"warp"})", "unknown variant `warp`"},
       {R"({"type":"timerFired","id":"Progress"})", "unknown variant `Progress`"},
       {R"({"type":"seekTo","target":-1})", "invalid value"},
+      {R"({"type":"seekInput","seq":1,"source":"key","kind":"step","deltaMs":1,"delta_ms":2})",
+       "duplicate field `deltaMs`"},
+      {R"({"type":"engineCapabilitiesReported","caps":{"preview":"none","hlsCommitTolerance":"exact","x":1}})",
+       "unknown field `x`, expected one of `preview`, `hlsCommitTolerance`, `previewMinIntervalMs`, `reprimeMs`, "
+       "`reloadMs`, `failMs`, `stepSettleMs`"},
+      {R"({"type":"engineTick","snapshot":{"position":5,"buffered":[],"isPlaying":true,"isBuffering":false,"readyState":256,"playbackRate":1}})",
+       "invalid value: integer `256`, expected u8"},
   };
   for (const Case& c : cases) {
     auto e = read_event(c.in);

@@ -158,8 +158,9 @@ struct LoadFailure {
   friend bool operator==(const LoadFailure&, const LoadFailure&) = default;
 };
 
-// Keyframe times of the item on the server's timeline, strictly increasing
-// (operations in keyframes.hpp).
+// Keyframe times of the item on the server's timeline (operations in
+// keyframes.hpp). Strictly increasing once built by `keyframe_index_new` or
+// taken in by the core; read from JSON it keeps the order it was given.
 struct KeyframeIndex {
   std::vector<SourceMs> times;
   bool complete = false;
@@ -440,12 +441,25 @@ const core::json::Reader<EngineSnapshot>& zelk_json_reader(std::type_identity<En
 const core::json::Reader<EngineCapabilities>& zelk_json_reader(std::type_identity<EngineCapabilities>);
 const core::json::Reader<LoadFailure>& zelk_json_reader(std::type_identity<LoadFailure>);
 const core::json::Reader<Timeline>& zelk_json_reader(std::type_identity<Timeline>);
+// The enumerations by their JSON texts, as a name or {"name": null}.
+const core::json::Reader<SeekingMode>& zelk_json_reader(std::type_identity<SeekingMode>);
+const core::json::Reader<DeliveryKind>& zelk_json_reader(std::type_identity<DeliveryKind>);
+const core::json::Reader<PreviewCapability>& zelk_json_reader(std::type_identity<PreviewCapability>);
+const core::json::Reader<CommitTolerance>& zelk_json_reader(std::type_identity<CommitTolerance>);
+const core::json::Reader<PlaybackTimerId>& zelk_json_reader(std::type_identity<PlaybackTimerId>);
 
 // One event from JSON text (errors carry " at line L column C").
 [[nodiscard]] core::expected<Event, std::string> read_event(std::string_view text);
 
 // Written forms: "type" first, fields in declaration order, absent optionals left out.
 [[nodiscard]] nlohmann::ordered_json to_json(const Event& event);
+// The records' canonical forms: every key of a snapshot (a non-finite rate as
+// null), the capabilities' five times and a failure's message only when
+// present, "alreadyReported" only when true.
+[[nodiscard]] nlohmann::ordered_json to_json(const EngineCapabilities& caps);
+[[nodiscard]] nlohmann::ordered_json to_json(const EngineSnapshot& snapshot);
+[[nodiscard]] nlohmann::ordered_json to_json(const LoadFailure& failure);
+[[nodiscard]] nlohmann::ordered_json to_json(const KeyframeIndex& index);
 [[nodiscard]] nlohmann::ordered_json to_json(const Effect& effect);
 [[nodiscard]] nlohmann::ordered_json to_json(const UiState& state);
 // A compact JSON array of effects.
