@@ -422,6 +422,26 @@ Json session_ended_payload(pb::SessionEndReason reason) {
   return o;
 }
 
+Json trace_session_json(const PlaybackSessionStartRequest& request) {
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json timeline = Json::object();
+  timeline["contentStartMs"] = request.timeline.content_start_ms.ms;
+  timeline["engineOffsetMs"] = request.timeline.engine_offset_ms.ms;
+  timeline["durationMs"] = request.timeline.duration_ms.ms;
+  Json o = Json::object();
+  o["playbackUrl"] = request.playback_url;
+  o["delivery"] = std::string(pb::json_name(request.delivery));
+  o["mode"] = std::string(pb::json_name(request.mode));
+  o["autoplay"] = request.autoplay;
+  o["startMs"] = request.start_ms;
+  o["epochSeed"] = request.epoch_seed;
+  o["timeline"] = std::move(timeline);
+  o["seekNotifyUrl"] = text_or_null(request.seek_notify_url);
+  o["keyframesUrl"] = text_or_null(request.keyframes_url);
+  o["iframePlaylistBase"] = text_or_null(request.iframe_playlist_base);
+  return o;
+}
+
 std::string build_trace_dump(const TraceDumpParts& parts) {
   Json dump = Json::object();
   dump["uiState"] = ui_state_json(parts.ui_state);

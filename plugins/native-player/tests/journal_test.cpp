@@ -256,8 +256,21 @@ TEST(TraceDump, FromALiveCore) {
   load.mode = pb::SeekingMode::hybrid;
   (void)pb::playback_core_handle(core, load, 0);
 
-  Json session = Json::object();
-  session["playbackUrl"] = "http://127.0.0.1/x";
+  PlaybackSessionStartRequest request;
+  request.playback_url = "http://127.0.0.1/api/stream/m1";
+  request.delivery = pb::DeliveryKind::direct;
+  request.mode = pb::SeekingMode::accurate;
+  request.start_ms = 1500;
+  request.epoch_seed = 9;
+  request.timeline = {pb::SourceMs{100}, pb::EngineMs{0}, pb::UiMs{60000}};
+  request.keyframes_url = "http://127.0.0.1/api/hls/m1/keyframes";
+  request.audio_only = true;
+  const Json session = trace_session_json(request);
+  EXPECT_EQ(core::json::write_compact(session),
+            R"({"playbackUrl":"http://127.0.0.1/api/stream/m1","delivery":"direct","mode":"accurate",)"
+            R"("autoplay":false,"startMs":1500,"epochSeed":9,)"
+            R"("timeline":{"contentStartMs":100,"engineOffsetMs":0,"durationMs":60000},"seekNotifyUrl":null,)"
+            R"("keyframesUrl":"http://127.0.0.1/api/hls/m1/keyframes","iframePlaylistBase":null})");
   const auto dump = core::json::parse_ordered(build_trace_dump(core, journal, session));
   ASSERT_TRUE(dump) << dump.error();
   std::vector<std::string> keys;

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/native_player/requests.hpp"
 #include "zelk/playback/core.hpp"
 #include "zelk/playback/records.hpp"
 
@@ -142,6 +143,10 @@ struct JournalNote {
 [[nodiscard]] nlohmann::ordered_json progress_payload(playback::UiMs position);
 // {"reason": "engineEnded"} of "plugin:native-player:session-ended".
 [[nodiscard]] nlohmann::ordered_json session_ended_payload(playback::SessionEndReason reason);
+
+// The dump's "session" object of a held request, keys "playbackUrl" ... "iframePlaylistBase"
+// (absent texts as null; audioOnly and slowSource are not part of it).
+[[nodiscard]] nlohmann::ordered_json trace_session_json(const PlaybackSessionStartRequest& request);
 
 // What the dump joins, taken from the actor's state. `session` is the held request's
 // object ("playbackUrl" ... "iframePlaylistBase"), none without a held request;
