@@ -76,6 +76,7 @@ std::expected<void, HttpError> check_syntax(const HttpRequest& request) {
     if (breaks_header(value)) return std::unexpected(invalid(fmt::format("invalid value for header {}", name)));
   }
   if (breaks_header(request.bearer_token)) return std::unexpected(invalid("invalid bearer token"));
+  if (request.timeout && request.timeout->count() <= 0) return std::unexpected(invalid("time limit must be positive"));
   return {};
 }
 

@@ -99,12 +99,17 @@ std::expected<void, HttpError> Transfer::set_up(HttpRequest request, ParsedUrl u
   webpki_ = std::holds_alternative<WebPki>(settings_.tls->trust());
   const bool credentials = carries_credentials(request);
   const auto& timings = settings_.timings;
+  if (request.timeout) {
+    total_ms_ = static_cast<long>(request.timeout->count());
+  } else {
+    total_ms_ = stream_ ? 0L : static_cast<long>(timings.total.count());
+  }
 
   bool ok = set(easy_, CURLOPT_CURLU, url_.get()) && set(easy_, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(easy_, CURLOPT_VERBOSE, 0L) &&
             set(easy_, CURLOPT_NOSIGNAL, 1L) && set(easy_, CURLOPT_ERRORBUFFER, error_) &&
             set(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count())) &&
-            set(easy_, CURLOPT_TIMEOUT_MS, stream_ ? 0L : static_cast<long>(timings.total.count())) &&
+            set(easy_, CURLOPT_TIMEOUT_MS, total_ms_) &&
             set(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(easy_, CURLOPT_WRITEDATA, this) &&
             set(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(easy_, CURLOPT_HEADERDATA, this);
   // Credentials stay with the host they were meant for: a 3xx is the answer.
@@ -258,8 +263,7 @@ HttpError Transfer::error_for(CURLcode code) const {
       if (pretransfer == 0)
         return HttpError{HttpErrorKind::timed_out,
                          fmt::format("connect timed out after {} ms", settings_.timings.connect.count())};
-      return HttpError{HttpErrorKind::timed_out,
-                       fmt::format("request timed out after {} ms", settings_.timings.total.count())};
+      return HttpError{HttpErrorKind::timed_out, fmt::format("request timed out after {} ms", total_ms_)};
     }
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:

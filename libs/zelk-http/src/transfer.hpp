@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -44,6 +45,7 @@ struct StreamShared {
       std::lock_guard lock(mutex);
       events.push_back(std::move(event));
     }
+    pushed.notify_all();
     doorbell_tx.send(0);
   }
   std::optional<StreamEvent> pop() {
@@ -55,6 +57,7 @@ struct StreamShared {
   }
 
   std::mutex mutex;  // guards events
+  std::condition_variable pushed;  // for blocking readers
   std::deque<StreamEvent> events;
   std::atomic<std::size_t> unread_bytes{0};
   std::atomic<bool> abandoned{false};
@@ -109,6 +112,7 @@ class Transfer {
   std::string method_;
   std::string log_url_;  // redacted
   bool webpki_ = false;
+  long total_ms_ = 0;  // 0: no total limit
 
   // Owned by the client's thread while the transfer runs.
   HttpResponse response_;

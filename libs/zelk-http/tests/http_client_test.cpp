@@ -464,5 +464,92 @@ TEST_F(Loopback, StreamHandsOverEveryByteInOrderWithTheExactLengthWhileTheReader
   EXPECT_EQ(refused.error().kind, HttpErrorKind::refused);
 }
 
+TEST_F(Loopback, BlockingStreamGivesTheHeadThenStopsTheBodyAfterTheBytesAsked) {
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  server->answer("GET", "/big", TestResponse::text(206, big, "application/octet-stream").with_header("X-Mark", "m"));
+  auto stream = client->open_stream(get(server->base_url() + "/big"));
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto head = stream->read_head(10s);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 206u);
+  EXPECT_EQ(find_header(head->headers, "x-mark"), std::optional<std::string>("m"));
+  auto first = stream->read_body(1000, 10s);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(*first == big.substr(0, 1000));
+  // Bytes of a chunk beyond the count are not handed back later.
+  auto rest = stream->read_body(big.size(), 10s);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_LT(rest->size(), big.size() - 1000);
+
+  server->answer("GET", "/small", TestResponse::text(200, "abc"));
+  auto small = client->open_stream(get(server->base_url() + "/small"));
+  ASSERT_TRUE(small);
+  ASSERT_TRUE(small->read_head(10s));
+  EXPECT_EQ(small->read_body(100, 10s).value(), "abc");
+
+  TestResponse dropped = TestResponse::text(200, std::string(4096, 'x'));
+  dropped.fault = HttpFault::close_mid_body;
+  server->answer("GET", "/dropped", dropped);
+  auto broken = client->open_stream(get(server->base_url() + "/dropped"));
+  ASSERT_TRUE(broken);
+  auto broken_head = broken->read_head(10s);
+  ASSERT_TRUE(broken_head) << broken_head.error().message;
+  auto broken_body = broken->read_body(4096, 10s);
+  ASSERT_FALSE(broken_body);
+  EXPECT_EQ(broken_body.error().kind, HttpErrorKind::transport);
+
+  // Nothing arrives within the wait: a time-out of the reader's, not a lost event.
+  answer_late("/late", "late", 2s);
+  auto late = client->open_stream(get(server->base_url() + "/late"));
+  ASSERT_TRUE(late);
+  auto none = late->read_head(50ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, HttpErrorKind::timed_out);
+  auto after = late->read_head(10s);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(Loopback, RequestsOwnTimeLimitReplacesTheClientsAndBoundsAStream) {
+  answer_late("/slow", "late", 5s);
+  auto request = get(server->base_url() + "/slow");
+  request.timeout = 200ms;
+  auto response = client->send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::timed_out);
+  EXPECT_EQ(response.error().message, "request timed out after 200 ms");
+
+  auto stream = client->open_stream(request);
+  ASSERT_TRUE(stream);
+  auto head = stream->read_head(10s);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, HttpErrorKind::timed_out);
+
+  // A longer limit than the client's lets a slow answer through.
+  HttpClientOptions options;
+  options.timings = Timings{1000ms, 100ms};
+  auto strict = make_client(AcceptAny{}, options);
+  ASSERT_TRUE(strict);
+  answer_late("/bit-slow", "ok", 300ms);
+  auto patient = get(server->base_url() + "/bit-slow");
+  patient.timeout = 5s;
+  auto answered = strict->send(patient);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, "ok");
+
+  patient.timeout = 0ms;
+  auto invalid = strict->send(patient);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, HttpErrorKind::invalid_request);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  const std::pair<unsigned, std::string_view> cases[] = {
+      {200, "OK"}, {206, "Partial Content"}, {404, "Not Found"}, {416, "Range Not Satisfiable"},
+      {503, "Service Unavailable"}, {599, "<unknown status code>"}, {0, "<unknown status code>"}};
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 }  // namespace
 }  // namespace zelk::http

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log.hpp"
+#include "zelk/native_player_edge/range_byte_stream.hpp"
 #include "zelk/core/percent_encoding.hpp"
 
 namespace zelk::native_player_edge {
@@ -34,10 +35,17 @@ std::optional<std::filesystem::path> local_path_of(std::string_view url) {
 
 }  // namespace
 
-media::UrlOpener make_engine_url_opener(std::string source_url) {
-  return [source = std::move(source_url)](std::string_view url) -> std::expected<std::unique_ptr<media::ByteStream>, media::HResult> {
+media::UrlOpener make_engine_url_opener(std::string source_url, std::shared_ptr<ServerTrustSlot> trust,
+                                        RetryLoaderOptions options) {
+  return [source = std::move(source_url), trust = std::move(trust), options = std::move(options)](
+             std::string_view url) -> std::expected<std::unique_ptr<media::ByteStream>, media::HResult> {
     if (url == source) {
       if (const auto path = local_path_of(url)) return media::file_byte_stream(*path);
+    }
+    if (trust && (starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://"))) {
+      auto stream = open_retry_stream(trust, std::string(url), options);
+      if (!stream) return std::unexpected(stream.error());
+      return std::unique_ptr<media::ByteStream>(std::move(*stream));
     }
     edge_log()->warn("[native-player] linux media engine refused to open a URL of an unsupported kind");
     return std::unexpected(media::kUnsupportedScheme);

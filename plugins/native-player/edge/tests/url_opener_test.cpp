@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "zelk/native_player_edge/url_opener.hpp"
+#include "zelk/testing/http_server.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::native_player_edge {
@@ -29,6 +30,32 @@ TEST(EngineUrlOpener, OpensOnlyTheSessionsOwnFileUrl) {
                                    std::string("http://127.0.0.1:1/x"), std::string("/etc/passwd")})
     EXPECT_EQ(opener(other).error(), media::kUnsupportedScheme) << other;
   EXPECT_EQ(make_engine_url_opener("file://otherhost/x")("file://otherhost/x").error(), media::kUnsupportedScheme);
+}
+
+TEST(EngineUrlOpener, WithATrustHttpUrlsGoThroughTheRangeStreamWithTheToken) {
+  auto server = testing::LoopbackHttpServer::start().value();
+  server->route_prefix("GET", "/hls/", [](const testing::HttpRequest& request) {
+    return testing::serve_bytes(request, "#EXTM3U\n#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+  });
+  auto trust = std::make_shared<ServerTrustSlot>();
+  trust->set_server_trust(server->url(), std::nullopt, std::string("tok-opener-0123456789abcdef"));
+  auto opener = make_engine_url_opener("file:///nowhere/source.mp4", trust);
+
+  for (const std::string& url : {server->url() + "/hls/main.m3u8", "HTTP" + server->url().substr(4) + "/hls/s1.ts"}) {
+    auto stream = opener(url);
+    ASSERT_TRUE(stream.has_value()) << url;
+    std::array<std::byte, 64> buffer{};
+    EXPECT_EQ((*stream)->read(buffer).value(), 23u) << url;  // the whole playlist
+  }
+  const auto seen = server->requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& request : seen) {
+    EXPECT_TRUE(request.header("Range").has_value());
+    EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer tok-opener-0123456789abcdef"));
+  }
+  for (const std::string& other : {std::string("ftp://127.0.0.1/x"), std::string("file:///etc/passwd"),
+                                   std::string("data:text/plain,x"), std::string("127.0.0.1/x")})
+    EXPECT_EQ(opener(other).error(), media::kUnsupportedScheme) << other;
 }
 
 }  // namespace

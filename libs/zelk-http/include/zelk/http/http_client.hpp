@@ -63,6 +63,9 @@ struct HttpRequest {
   std::string body;  // sent when not empty (Content-Length set by the client)
   // Sent as "Authorization: Bearer {token}"; never logged. Empty: none.
   std::string bearer_token;
+  // This request's own total limit in place of the client's (`Timings::total`); for a
+  // stream, a total limit it otherwise lacks. Must be positive.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {
@@ -93,6 +96,10 @@ struct HttpError {
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The standard reason phrase of a status ("Not Found" for 404, "Service Unavailable" for 503),
+// or "<unknown status code>" for a status that has none.
+[[nodiscard]] std::string_view reason_phrase(unsigned status);
 
 struct HttpClientOptions {
   // The TLS rule for https URLs; none: the web PKI (TlsConfig::build(WebPki{})).
@@ -137,6 +144,16 @@ class HttpStream {
   // own flags and wait again). Nothing is lost to a wait that runs out.
   [[nodiscard]] boost::asio::awaitable<std::optional<StreamEvent>> next(std::chrono::steady_clock::duration wait);
 
+  // The same from a plain thread, blocking it (never a runtime worker).
+  [[nodiscard]] std::optional<StreamEvent> next_blocking(std::chrono::steady_clock::duration wait);
+  // Blocking: the head, or the failure that came instead (`timed_out` when nothing came
+  // within `wait`). Call once, before any body read.
+  [[nodiscard]] std::expected<StreamHead, HttpError> read_head(std::chrono::steady_clock::duration wait);
+  // Blocking: body bytes until the end or until `max_bytes` are in hand, whichever comes
+  // first; the rest of the body is never read. `wait` bounds the whole read.
+  [[nodiscard]] std::expected<std::string, HttpError> read_body(std::size_t max_bytes,
+                                                                std::chrono::steady_clock::duration wait);
+
  private:
   std::shared_ptr<detail::StreamShared> shared_;
 };
@@ -172,7 +189,8 @@ class HttpClient {
   // transfer soon after (within a fifth of a second).
   [[nodiscard]] boost::asio::awaitable<HttpResult> async_send(HttpRequest request);
   // Starts the request and hands back its stream at once. The same rules as above, but no
-  // body cap, no total limit (a stall is the reader's to judge) and no content decoding, so
+  // body cap, no total limit unless the request sets its own `timeout` (else a stall is the
+  // reader's to judge) and no content decoding, so
   // a declared length is exactly the bytes that follow. The stream outlives nothing: read it
   // before the client is destroyed (it then ends with `closed`).
   [[nodiscard]] std::expected<HttpStream, HttpError> open_stream(HttpRequest request);
