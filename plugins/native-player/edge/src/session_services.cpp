@@ -3,6 +3,7 @@
 #include "zelk/media/ffmpeg_media_engine.hpp"
 #include "zelk/native_player_edge/audio_tracks.hpp"
 #include "zelk/native_player_edge/compositing.hpp"
+#include "zelk/native_player_edge/crash_marker.hpp"
 #include "zelk/native_player_edge/engine_events.hpp"
 #include "zelk/native_player_edge/range_byte_stream.hpp"
 #include "zelk/native_player_edge/retry_loader.hpp"
@@ -80,7 +81,10 @@ AudioTrackOps audio_track_ops() {
 
 RangeStreamSource range_stream_source(std::shared_ptr<ServerTrustSlot> trust) {
   return {
-      .is_range_stream_url = [](std::string_view url) { return is_range_stream_url(url); },
+      // A local file is read from the file, whatever its name says.
+      .is_range_stream_url = [](std::string_view url) {
+        return classify_url_kind(url) == UrlKind::Progressive && is_range_stream_url(url);
+      },
       .open_retry_stream = [trust = std::move(trust)](
                                std::string url) -> std::expected<std::unique_ptr<media::ByteStream>, std::string> {
         auto stream = open_range_byte_stream(trust, std::move(url));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "session_test_support.hpp"
+#include "sink_recorder.hpp"
 #include "zelk/media/ffmpeg_media_engine.hpp"
 #include "zelk/native_player_edge/engine_session.hpp"
+#include "zelk/native_player_edge/session_services.hpp"
+#include "zelk/webview_compositing/hole_arbiter.hpp"
 #include "zelk/os/process.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -69,7 +73,7 @@ class FfmpegSessionTest : public test::AppFixture {
 };
 
 TEST_F(FfmpegSessionTest, AClipPlaysIntoTheMainWindowsChild) {
-  auto dir = testing::TempDir::create("zelk-session-clip-").value();
+  auto dir = zelk::testing::TempDir::create("zelk-session-clip-").value();
   const auto clip = make_clip(dir.path());
   ASSERT_FALSE(clip.empty());
 
@@ -126,6 +130,66 @@ TEST_F(FfmpegSessionTest, AClipPlaysIntoTheMainWindowsChild) {
   EXPECT_TRUE(children().empty());
   for (const auto& t : os::registered_threads()) EXPECT_TRUE(t.name != "np-engine" && t.name != "np-tick") << t.name;
   EXPECT_TRUE(logs_->containing("did not exit within").empty());
+}
+
+
+// The program's own services: the engine events reach the process-wide sink as the interface
+// gets them, and the hole is held for the session and given back by the destroy.
+TEST_F(FfmpegSessionTest, TheProgramsServicesCarryTheSessionToTheInterface) {
+  auto dir = zelk::testing::TempDir::create("zelk-session-clip-").value();
+  const auto clip = make_clip(dir.path());
+  ASSERT_FALSE(clip.empty());
+  auto arbiter = std::make_shared<webview_compositing::HoleArbiter>();
+  ASSERT_TRUE(app().manage(arbiter));
+  testing::SinkRecorder sink;
+
+  auto services = default_session_services(app(), std::make_shared<ServerTrustSlot>());
+  services.timings.join_wait = 3s;
+  auto surfaces = std::make_shared<VideoSurfaces>(app());
+  auto sessions = EngineSessions::create(app(), surfaces, services);
+
+  ASSERT_TRUE(sessions->load_blocking("file://" + clip.string(), 0));
+  EXPECT_TRUE(arbiter->holds(webview_compositing::HoleOwner::Player));
+  ASSERT_TRUE(sessions->set_bounds({0, 0, 320, 240}));
+  ASSERT_TRUE(sessions->engine_play());
+  const auto surface = sessions->live_session()->surface;
+
+  // Polls what the sink and the window system show; nothing here signals a change.
+  const auto eventually = [](auto pred) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      if (pred()) return true;
+    return pred();
+  };
+  const auto engine_events = [&](std::string_view type) {
+    std::vector<nlohmann::json> out;
+    for (const auto& text : sink.payloads("plugin:native-player:engine-event")) {
+      auto event = nlohmann::json::parse(text);
+      if (event.value("type", "") == type) out.push_back(std::move(event));
+    }
+    return out;
+  };
+  ASSERT_TRUE(sink.wait_for("plugin:native-player:surface-presented", 1, 20s));
+  ASSERT_TRUE(eventually([&] {
+    const auto ticks = engine_events("engineTick");
+    return ticks.size() >= 3 && ticks.back()["snapshot"]["position"] > ticks.front()["snapshot"]["position"];
+  })) << "engineTick positions advance";
+  const auto frames = app().windows().last_frame(surface).value().count;
+  ASSERT_TRUE(eventually([&] { return app().windows().last_frame(surface).value().count > frames; }));
+
+  ASSERT_TRUE(sessions->engine_commit_seek(500, 42, 1, "exact"));
+  ASSERT_TRUE(eventually([&] { return !engine_events("engineSeekSettled").empty(); }));
+  const auto settled = engine_events("engineSeekSettled").front();
+  EXPECT_EQ(settled["seekId"], 42);
+  EXPECT_EQ(settled["landed"], 500);
+  EXPECT_EQ(settled["mode"], "main-exact");
+
+  ASSERT_TRUE(sessions->destroy_player(true));
+  EXPECT_FALSE(arbiter->holds(webview_compositing::HoleOwner::Player));
+  EXPECT_EQ(sink.payloads("plugin:native-player:surface-presented").size(), 1u);
+  main_thread_barrier();
+  EXPECT_TRUE(children().empty());
+  for (const auto& t : os::registered_threads()) EXPECT_TRUE(t.name != "np-engine" && t.name != "np-tick") << t.name;
 }
 
 }  // namespace
