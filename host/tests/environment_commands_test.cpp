@@ -32,7 +32,7 @@ class EnvironmentCommands : public test::AppCommandsTest {
 };
 
 TEST_F(EnvironmentCommands, EnvironmentReportsThisPlatformAndConsumesTheCrashMarkerOnce) {
-  write_text(data_dir() / native_player::kActiveSessionMarker, "");
+  write_text(data_dir() / "native-player-linux.active-session", "");
   run();
   auto first = call("get_app_environment");
   ASSERT_TRUE(first) << first.error();
@@ -42,7 +42,7 @@ TEST_F(EnvironmentCommands, EnvironmentReportsThisPlatformAndConsumesTheCrashMar
                 R"(","buildFlavor":"standalone","isTelevision":false,"deviceClass":"desktop",)"
                 R"("pluginLoading":"dynamic","bundledPlugins":[],"nativePlaybackEnabled":false,)"
                 R"("updaterEnabled":true,"canInstallPlugins":true,"appVersion":"1.5.3"})");
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / native_player::kActiveSessionMarker));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "native-player-linux.active-session"));
 
   auto second = call("get_app_environment");
   ASSERT_TRUE(second) << second.error();

@@ -1,33 +1,8 @@
 #include "environment/environment.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include <fmt/format.h>
-
-#include "zelk/core/logging.hpp"
+#include "zelk/native_player_edge/crash_marker.hpp"
 #include "zelk/os/platform.hpp"
 #include "zelk/shell/paths.hpp"
-
-namespace zelk::host::native_player {
-
-bool check_dirty_session_marker(const std::filesystem::path& app_data_dir) {
-  const auto marker = app_data_dir / kActiveSessionMarker;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) return false;
-  auto log = core::logger("Zelk::native_player");
-  if (!std::filesystem::remove(marker, ec) && ec)
-    log->warn("[native-player] linux failed to clear stale crash marker: {}", ec.message());
-  log->warn("[native-player] linux found dirty session marker from a prior run — forcing MSE for this session");
-  return true;
-}
-
-}  // namespace zelk::host::native_player
 
 namespace zelk::host::environment {
 namespace {
@@ -41,7 +16,7 @@ bool native_playback_enabled(std::string_view platform, const shell::AppHandle& 
   if (platform != "windows" && platform != "linux") return false;
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return true;
-  return !native_player::check_dirty_session_marker(*data_dir);
+  return !native_player_edge::check_dirty_session_marker(*data_dir);
 }
 
 ordered_json app_environment(const shell::AppHandle& app) {

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t kReadFileLimitBytes = std::uint64_t{256} * 1024 *
 
 // Whether the interface may use the native player on `platform`. Desktop platforms with a
 // native engine ("windows", and "linux" here) say no for one call after a run that ended
-// during native playback; that call consumes the marker. Any thread; does file work.
+// during native playback; that call consumes the marker (a marker of this process's own
+// live session is not such a run). Any thread; does file work.
 [[nodiscard]] bool native_playback_enabled(std::string_view platform, const shell::AppHandle& app);
 
 // The AppEnvironment record. Any thread; may consume the playback marker (see above).
@@ -46,14 +47,3 @@ inline constexpr std::uint64_t kReadFileLimitBytes = std::uint64_t{256} * 1024 *
 [[nodiscard]] std::filesystem::path zelk_server_dir(const std::filesystem::path& base);
 
 }  // namespace zelk::host::environment
-
-namespace zelk::host::native_player {
-
-// Stands in for the native player's own check until the player lands: true when the marker
-// "native-player-linux.active-session" that a run leaves while native playback is under way
-// exists in `app_data_dir`, and then removes it (logged); false otherwise. Never fails.
-[[nodiscard]] bool check_dirty_session_marker(const std::filesystem::path& app_data_dir);
-
-inline constexpr std::string_view kActiveSessionMarker = "native-player-linux.active-session";
-
-}  // namespace zelk::host::native_player

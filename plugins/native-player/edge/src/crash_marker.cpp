@@ -1,8 +1,121 @@
 #include "zelk/native_player_edge/crash_marker.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "zelk/core/json/debug.hpp"
+#include "zelk/core/json/reader.hpp"
+#include "zelk/core/json/writer.hpp"
+#include "zelk/native_player_edge/decode_policy.hpp"
 
 namespace zelk::native_player_edge {
+namespace {
+
+const core::json::Reader<UrlKind>& url_kind_reader() {
+  static const auto r = core::json::EnumSpec<UrlKind>("UrlKind")
+                            .unit("hls", UrlKind::Hls)
+                            .unit("progressive", UrlKind::Progressive)
+                            .unit("file", UrlKind::File)
+                            .unit("unknown", UrlKind::Unknown)
+                            .build();
+  return r;
+}
+
+const core::json::Reader<SessionBreadcrumb>& breadcrumb_reader() {
+  static const auto r = core::json::RecordSpec<SessionBreadcrumb>("SessionBreadcrumb")
+                            .field("pid", &SessionBreadcrumb::pid)
+                            .field("urlKind", &SessionBreadcrumb::url_kind, url_kind_reader())
+                            .field("startedAtUnixMs", &SessionBreadcrumb::started_at_unix_ms)
+                            .field("adapterDescription", &SessionBreadcrumb::adapter_description)
+                            .defaulted()
+                            .field("decodeTier", &SessionBreadcrumb::decode_tier)
+                            .defaulted()
+                            .build();
+  return r;
+}
+
+std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A file descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<int, std::string> open_truncated(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+std::expected<void, std::string> sync(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> arm(const std::filesystem::path& dir, const SessionBreadcrumb& breadcrumb) {
+  const auto marker_path = dir / kActiveSessionFile;
+  if (marker_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(marker_path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto opened = open_truncated(marker_path);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd marker(*opened);
+  if (auto w = write_all(marker.get(), std::to_string(breadcrumb.pid)); !w) return w;
+  if (auto s = sync(marker.get()); !s) return s;
+  const std::string text = write_breadcrumb(breadcrumb);
+  auto crumb_opened = open_truncated(dir / kLastCrashFile);
+  if (!crumb_opened) return std::unexpected(crumb_opened.error());
+  const Fd crumb(*crumb_opened);
+  if (auto w = write_all(crumb.get(), text); !w) return w;
+  return sync(crumb.get());
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
 
 std::string_view url_kind_name(UrlKind kind) {
   switch (kind) {
@@ -35,6 +148,81 @@ UrlKind classify_url_kind(std::string_view url) {
   if (text.starts_with("file:")) return UrlKind::File;
   if (text.starts_with("http://") || text.starts_with("https://")) return UrlKind::Progressive;
   return UrlKind::Unknown;
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string forensic_breadcrumb_name(std::chrono::system_clock::time_point at) {
+  return fmt::format("native-player-linux.crash-{}.json", unix_millis(at) / 1000);
+}
+
+std::string write_breadcrumb(const SessionBreadcrumb& breadcrumb) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["pid"] = breadcrumb.pid;
+  doc["urlKind"] = std::string(url_kind_name(breadcrumb.url_kind));
+  doc["startedAtUnixMs"] = breadcrumb.started_at_unix_ms;
+  if (breadcrumb.adapter_description) doc["adapterDescription"] = *breadcrumb.adapter_description;
+  doc["decodeTier"] = breadcrumb.decode_tier;
+  return core::json::write_pretty(doc);
+}
+
+std::expected<SessionBreadcrumb, std::string> read_breadcrumb(std::string_view text) {
+  auto read = core::json::read_text(text, breadcrumb_reader());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*read);
+}
+
+void arm_crash_marker(const std::filesystem::path& dir, const SessionBreadcrumb& breadcrumb) {
+  if (auto armed = arm(dir, breadcrumb); !armed)
+    edge_log()->warn("[native-player] linux failed to arm crash marker: {}", armed.error());
+}
+
+void disarm_crash_marker(const std::filesystem::path& dir) {
+  if (::unlink((dir / kActiveSessionFile).c_str()) != 0 && errno != ENOENT)
+    edge_log()->warn("[native-player] linux failed to disarm crash marker: {}", os_error(errno));
+}
+
+std::optional<SessionBreadcrumb> read_last_crash_breadcrumb(const std::filesystem::path& dir) {
+  auto text = read_small_file(dir / kLastCrashFile);
+  if (!text) return std::nullopt;
+  auto read = read_breadcrumb(*text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+bool check_dirty_session_marker(const std::filesystem::path& dir, const DirtyMarkerCheck& check) {
+  const auto marker = dir / kActiveSessionFile;
+  struct stat info {};
+  if (::lstat(marker.c_str(), &info) != 0) return false;
+  // This run's own live session; any other content is a run that died.
+  if (auto held = read_small_file(marker); held && *held == std::to_string(check.own_pid)) return false;
+
+  const auto& log = edge_log();
+  if (::unlink(marker.c_str()) != 0)
+    log->warn("[native-player] linux failed to clear stale crash marker: {}", os_error(errno));
+  auto breadcrumb = read_last_crash_breadcrumb(dir);
+  if (!breadcrumb) {
+    log->warn("[native-player] linux found dirty session marker from a prior run — forcing MSE for this session");
+    return true;
+  }
+  const auto forensic = dir / forensic_breadcrumb_name(check.now());
+  auto stamped = [&]() -> std::expected<void, std::string> {
+    auto opened = open_truncated(forensic);
+    if (!opened) return std::unexpected(opened.error());
+    const Fd file(*opened);
+    return write_all(file.get(), write_breadcrumb(*breadcrumb));
+  }();
+  if (!stamped) log->warn("[native-player] linux failed to stamp forensic breadcrumb: {}", stamped.error());
+  const auto next_tier = demote_adapter(dir, breadcrumb->adapter_description);
+  log->warn(
+      "[native-player] linux found dirty session marker from a prior run — forcing MSE for this session "
+      "(url_kind={}, adapter={}, decode_tier={}, next_adapter_tier={})",
+      url_kind_log_name(breadcrumb->url_kind), core::json::debug_text(breadcrumb->adapter_description),
+      breadcrumb->decode_tier, next_tier);
+  return true;
 }
 
 }  // namespace zelk::native_player_edge
