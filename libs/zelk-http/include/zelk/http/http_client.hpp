@@ -114,7 +114,8 @@ struct HttpClientOptions {
   bool decode_content = false;
 };
 
-// A response read as it arrives (`HttpClient::open_stream`): the head of the final response,
+// A response read as it arrives (`HttpClient::open_stream`): the head of the final response (as
+// soon as its header block ends, before any body byte is read),
 // then its body chunks as sent (never decoded), then the end; or a failure at any point.
 struct StreamHead {
   unsigned status = 0;
