@@ -56,7 +56,7 @@ std::expected<void, NativePlayerError> EngineSessions::load_blocking(const std::
       .pid = static_cast<std::uint32_t>(::getpid()),
       .url_kind = classify_url_kind(url),
       .started_at_unix_ms = unix_ms_now(),
-      .adapter_description = diag.primary_adapter_description ? diag.primary_adapter_description() : std::string(),
+      .adapter_description = diag.primary_adapter_description ? diag.primary_adapter_description() : std::nullopt,
       .decode_tier = {},
   };
   if (diag.decode_tier_for_adapter) facts.decode_tier = diag.decode_tier_for_adapter(*dir, facts.adapter_description);

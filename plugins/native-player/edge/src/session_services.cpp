@@ -3,7 +3,12 @@
 #include "zelk/media/ffmpeg_media_engine.hpp"
 #include "zelk/native_player_edge/audio_tracks.hpp"
 #include "zelk/native_player_edge/compositing.hpp"
+#include "zelk/native_player_edge/capabilities.hpp"
 #include "zelk/native_player_edge/crash_marker.hpp"
+#include "zelk/native_player_edge/decode_policy.hpp"
+#include "zelk/native_player_edge/diagnostics.hpp"
+#include "zelk/native_player_edge/minidump.hpp"
+#include "zelk/shell/paths.hpp"
 #include "zelk/native_player_edge/engine_events.hpp"
 #include "zelk/native_player_edge/range_byte_stream.hpp"
 #include "zelk/native_player_edge/retry_loader.hpp"
@@ -94,6 +99,29 @@ RangeStreamSource range_stream_source(std::shared_ptr<ServerTrustSlot> trust) {
   };
 }
 
+DiagnosticsSeams session_diagnostics(const shell::AppHandle& app) {
+  return {
+      .install_minidump_filter = [app] { install_minidump_filter(app.paths().app_data_dir()); },
+      .redact_url_for_log = [](std::string_view url) { return redact_url_for_log(url); },
+      .primary_adapter_description = [] { return primary_adapter_description(); },
+      .decode_tier_for_adapter =
+          [](const std::filesystem::path& dir, const std::optional<std::string>& adapter) {
+            return std::string(decode_tier_for_adapter(dir, adapter));
+          },
+      .arm_crash_marker =
+          [](const std::filesystem::path& dir, const SessionStartFacts& facts) {
+            arm_crash_marker(dir, SessionBreadcrumb{.pid = facts.pid,
+                                                    .url_kind = facts.url_kind,
+                                                    .started_at_unix_ms = facts.started_at_unix_ms,
+                                                    .adapter_description = facts.adapter_description,
+                                                    .decode_tier = facts.decode_tier});
+          },
+      .disarm_crash_marker = [](const std::filesystem::path& dir) { disarm_crash_marker(dir); },
+      // The report needs the plugin's compositor diagnostics; the plugin fills this in.
+      .auto_compositor_dump = {},
+  };
+}
+
 SessionServices default_session_services(const shell::AppHandle& app, std::shared_ptr<ServerTrustSlot> trust) {
   SessionServices services;
   services.make_engine = ffmpeg_engine_factory();
@@ -102,6 +130,7 @@ SessionServices default_session_services(const shell::AppHandle& app, std::share
   services.audio_tracks = audio_track_ops();
   services.compositing = compositing_hand_off(app);
   services.events = engine_event_writers();
+  services.diagnostics = session_diagnostics(app);
   return services;
 }
 

@@ -144,6 +144,9 @@ TEST_F(FfmpegSessionTest, TheProgramsServicesCarryTheSessionToTheInterface) {
   testing::SinkRecorder sink;
 
   auto services = default_session_services(app(), std::make_shared<ServerTrustSlot>());
+  // This app resolves the user's own data directory: no marker, breadcrumb or dump handler here
+  // (those have tests of their own in temporary directories).
+  services.diagnostics = {};
   services.timings.join_wait = 3s;
   auto surfaces = std::make_shared<VideoSurfaces>(app());
   auto sessions = EngineSessions::create(app(), surfaces, services);

@@ -56,7 +56,7 @@ struct SessionStartFacts {
   std::uint32_t pid = 0;
   UrlKind url_kind = UrlKind::Unknown;
   std::uint64_t started_at_unix_ms = 0;
-  std::string adapter_description;
+  std::optional<std::string> adapter_description;  // none when unknown
   std::string decode_tier;
 };
 
@@ -65,8 +65,9 @@ struct DiagnosticsSeams {
   std::function<void()> install_minidump_filter;
   // Unset: the log kit's own URL redaction.
   std::function<std::string(std::string_view url)> redact_url_for_log;
-  std::function<std::string()> primary_adapter_description;
-  std::function<std::string(const std::filesystem::path& data_dir, std::string_view adapter)> decode_tier_for_adapter;
+  std::function<std::optional<std::string>()> primary_adapter_description;
+  std::function<std::string(const std::filesystem::path& data_dir, const std::optional<std::string>& adapter)>
+      decode_tier_for_adapter;
   std::function<void(const std::filesystem::path& data_dir, const SessionStartFacts& facts)> arm_crash_marker;
   std::function<void(const std::filesystem::path& data_dir)> disarm_crash_marker;
   std::function<void(std::string_view trigger)> auto_compositor_dump;

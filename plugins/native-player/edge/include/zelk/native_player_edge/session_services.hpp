@@ -15,6 +15,8 @@ namespace zelk::native_player_edge {
 [[nodiscard]] CompositingSeams compositing_hand_off(const shell::AppHandle& app);
 [[nodiscard]] AudioTrackOps audio_track_ops();
 [[nodiscard]] RangeStreamSource range_stream_source(std::shared_ptr<ServerTrustSlot> trust);
+// Crash dumps, the crash marker with its breadcrumb, the decode tier and URL redaction.
+[[nodiscard]] DiagnosticsSeams session_diagnostics(const shell::AppHandle& app);
 [[nodiscard]] SessionServices default_session_services(const shell::AppHandle& app,
                                                        std::shared_ptr<ServerTrustSlot> trust);
 
