@@ -147,6 +147,25 @@ std::expected<std::optional<PreviewSettled>, NativePlayerError> EngineSessions::
   });
 }
 
+std::expected<NativePlayerState, NativePlayerError> EngineSessions::get_engine_state() {
+  return with_session([&](EngineSession& s) -> std::expected<NativePlayerState, NativePlayerError> {
+    auto reply = std::make_shared<std::promise<NativePlayerState>>();
+    auto answer = reply->get_future();
+    if (auto sent = send_engine_command(s.commands, command::GetFullState{std::move(reply)}); !sent)
+      return std::unexpected(sent.error());
+    const auto wait = services_.timings.state_wait;
+    if (answer.wait_for(wait) != std::future_status::ready)
+      return std::unexpected(NativePlayerError::engine(fmt::format(
+          "engine thread did not answer the state request within {} (inside: {})", short_duration(wait),
+          describe_in_flight(*s.shared))));
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(NativePlayerError::engine("engine thread dropped reply channel"));
+    }
+  });
+}
+
 std::expected<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>, NativePlayerError>
 EngineSessions::debug_snapshot() {
   using Result = std::expected<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>, NativePlayerError>;

@@ -5,6 +5,7 @@
 
 #include "log.hpp"
 #include "zelk/native_player_edge/crash_marker.hpp"
+#include "zelk/native_player_edge/records.hpp"
 #include "zelk/native_player_edge/url_opener.hpp"
 
 namespace zelk::native_player_edge {
@@ -213,7 +214,7 @@ media::SeekMode engine_seek_mode(bool tolerant) {
   return tolerant ? media::SeekMode::Approximate : media::SeekMode::Exact;
 }
 
-[[maybe_unused]] void log_reveal_inputs(RevealInputsLog& log, bool is_ready, bool has_video, bool presented) {
+void log_reveal_inputs(RevealInputsLog& log, bool is_ready, bool has_video, bool presented) {
   const auto packed = static_cast<std::uint8_t>(is_ready | (has_video << 1) | (presented << 2));
   if (log.last.exchange(packed) != packed)
     edge_log()->info("[native-player] linux reveal inputs: isReady={} hasVideo={}          presented={}", is_ready,
@@ -386,8 +387,45 @@ class EngineThread {
     if (c.reply) c.reply->set_value(std::move(reply));
   }
 
-  // Answered once the state record is wired in; until then the asker sees the reply dropped.
-  void carry_out(command::GetFullState&) {}
+  void carry_out(command::GetFullState& c) {
+    NativePlayerState state;
+    const auto now_time = engine_->current_time();
+    state.position_ms = engine_seconds_to_ms(now_time ? *now_time : 0.0);
+    const auto duration = engine_->duration();
+    if (duration && std::isfinite(*duration) && *duration > 0) state.duration_ms = engine_seconds_to_ms(*duration);
+    state.is_playing = is_playing(*engine_);
+    const auto ready_state = ready_state_of(*engine_);
+    for (const auto& [start, end] : buffered_ranges_ms(*engine_))
+      state.buffered_ranges.push_back(NativePlayerBufferedRange{.start_ms = start, .end_ms = end});
+    state.buffered_position_ms = state.buffered_ranges.empty() ? 0 : state.buffered_ranges.back().end_ms;
+    const auto rate = engine_->playback_rate();
+    state.playback_rate = static_cast<float>(rate ? *rate : 0.0);
+    const bool video = has_video(*engine_);
+    if (video) {
+      if (const auto size = engine_->native_video_size()) {
+        state.video_width = size->width;
+        state.video_height = size->height;
+      }
+    }
+    state.is_ready = ready_state >= 2;
+    log_reveal_inputs(*s_.services.reveal_inputs, state.is_ready, video, main_surface_presented(shared()));
+    state.is_buffering = shared().buffering.load();
+    // The current track goes out with tracks-changed; this engine reports these as constants.
+    state.error = std::nullopt;
+    state.current_audio_track_index = 0;
+    state.video_codec.clear();
+    if (c.reply) c.reply->set_value(std::move(state));
+  }
+
+  static bool has_video(media::MediaEngine& engine) {
+    const auto count = engine.stream_count();
+    if (!count) return false;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      const auto type = engine.stream_major_type(i);
+      if (type && *type == media::StreamMajorType::Video) return true;
+    }
+    return false;
+  }
 
   void carry_out(command::DiscoverAudioTracks&) {
     auto& ops = s_.services.audio_tracks;

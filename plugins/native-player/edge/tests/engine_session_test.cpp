@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -119,6 +121,7 @@ TEST_F(SessionTest, EveryOperationWithoutASessionFailsButBoundsAreHeld) {
   for (const auto& [name, op] : ops) EXPECT_EQ(op(), std::unexpected(none)) << name;
   EXPECT_EQ(sessions->deliver_preview_outcome(PreviewSlot::Zero, 1, 1, {}).error(), none);
   EXPECT_EQ(sessions->debug_snapshot().error(), none);
+  EXPECT_EQ(sessions->get_engine_state().error(), none);
   EXPECT_EQ(sessions->route_preview_seek(1, 1, 1, PreviewSeekRoute::None, std::nullopt), (std::expected<void, NativePlayerError>{}))
       << "the none route does nothing, session or not";
   EXPECT_FALSE(sessions->has_active_session());
@@ -193,6 +196,45 @@ TEST_F(SessionTest, DebugSnapshotReportsAWedgedEngineThreadWithinItsBound) {
   EXPECT_EQ(wedged.size(), 6u);
   EXPECT_TRUE(logs_->wait_for("[native-player] linux debug_snapshot: engine thread unresponsive — linux native player: "
                               "engine thread did not reply within 200ms                      (wedged inside: Play"));
+  engine.release("play");
+}
+
+TEST_F(SessionTest, TheFullStateComesFromTheEngineAndAWedgedOneEndsTheWaitAtItsBound) {
+  auto sessions = make(services());
+  ASSERT_TRUE(sessions->load_blocking("file:///tmp/a.mp4", 0));
+  auto& engine = engines_.latest();
+  engine.load({.duration = 12.5,
+               .video_size = media::VideoSize{640, 360},
+               .streams = {{.type = media::StreamMajorType::Video}, {.type = media::StreamMajorType::Audio}}});
+  engine.set_buffered({{0.0, 2.0}, {4.0, 6.5}});
+  auto state = sessions->get_engine_state();
+  ASSERT_TRUE(state) << state.error().display();
+  EXPECT_EQ(write_json(*state),
+            R"({"positionMs":0,"durationMs":12500,"bufferedPositionMs":6500,"bufferedRanges":[{"startMs":0,"endMs":2000},)"
+            R"({"startMs":4000,"endMs":6500}],"isPlaying":false,"isBuffering":false,"isReady":true,"videoWidth":640,)"
+            R"("videoHeight":360,"playbackRate":1.0,"error":null,"currentAudioTrackIndex":0,"videoCodec":""})");
+
+  // A live or unknown duration reads 0; an audio-only source has no video size.
+  engine.load({.duration = std::numeric_limits<double>::infinity(), .video_size = std::nullopt,
+               .streams = {{.type = media::StreamMajorType::Audio}}});
+  state = sessions->get_engine_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->duration_ms, 0u);
+  EXPECT_EQ(state->video_width, 0u);
+  EXPECT_EQ(state->video_height, 0u);
+
+  engine.block("play");
+  ASSERT_TRUE(sessions->engine_play());
+  ASSERT_TRUE(engine.wait_blocked("play", 10s));
+  const auto started = std::chrono::steady_clock::now();
+  const auto wedged = sessions->get_engine_state();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_FALSE(wedged);
+  EXPECT_TRUE(wedged.error().display().starts_with(
+      "linux native player: engine thread did not answer the state request within 300ms (inside: Play (in flight for "))
+      << wedged.error().display();
+  // The slot is free again for the other operations.
+  EXPECT_TRUE(sessions->engine_pause());
   engine.release("play");
 }
 

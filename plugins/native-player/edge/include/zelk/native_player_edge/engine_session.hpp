@@ -33,6 +33,7 @@
 #include "zelk/native_player_edge/engine_thread.hpp"
 #include "zelk/native_player_edge/error.hpp"
 #include "zelk/native_player_edge/preview_stack_ops.hpp"
+#include "zelk/native_player_edge/records.hpp"
 #include "zelk/native_player_edge/surface.hpp"
 #include "zelk/native_player_edge/timings.hpp"
 #include "zelk/os/threads.hpp"
@@ -150,6 +151,9 @@ class EngineSessions : public std::enable_shared_from_this<EngineSessions> {
                                                                                           std::uint64_t token,
                                                                                           std::uint64_t preview_id,
                                                                                           PreviewReply reply);
+  // The engine thread's full state; waits at most `Timings::state_wait` for its answer, so a
+  // call wedged inside the engine cannot hold the slot for ever.
+  [[nodiscard]] std::expected<NativePlayerState, NativePlayerError> get_engine_state();
   // (engine part, preview part); an unresponsive engine thread is reported inside the engine part.
   std::expected<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>, NativePlayerError> debug_snapshot();
   [[nodiscard]] bool has_active_session();
