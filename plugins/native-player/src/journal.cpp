@@ -89,7 +89,7 @@ std::string debug_of(const pb::EngineSnapshot& s) {
   std::string ranges = "[";
   for (std::size_t i = 0; i < s.buffered.size(); ++i) {
     if (i > 0) ranges += ", ";
-    ranges += "(" + ms(s.buffered[i].first) + ", " + ms(s.buffered[i].second) + ")";
+    ranges += fmt::format("({}, {})", ms(s.buffered[i].first), ms(s.buffered[i].second));
   }
   ranges += "]";
   return DebugStruct("EngineSnapshot")

@@ -370,7 +370,8 @@ bool is_double_dot(std::string_view s) {
 
 class Parser {
  public:
-  Parser(std::string input, Url& url) : in_(std::move(input)), url_(url) {}
+  // `input` must outlive the parser.
+  Parser(std::string_view input, Url& url) : in_(input), url_(url) {}
 
   std::optional<ParseFailure> run() {
     if (in_.empty() || !is_alpha(in_[0])) return ParseFailure::Invalid;
@@ -408,7 +409,7 @@ class Parser {
   std::optional<ParseFailure> authority() {
     std::size_t end = pos_;
     while (end < in_.size() && !slash(in_[end]) && in_[end] != '?' && in_[end] != '#') ++end;
-    std::string_view section = std::string_view(in_).substr(pos_, end - pos_);
+    std::string_view section = in_.substr(pos_, end - pos_);
     pos_ = end;
     bool credentials = false;
     if (const auto at = section.rfind('@'); at != std::string_view::npos) {
@@ -461,7 +462,7 @@ class Parser {
       pos_ += 2;
       std::size_t end = pos_;
       while (end < in_.size() && !slash(in_[end]) && in_[end] != '?' && in_[end] != '#') ++end;
-      const std::string_view host_text = std::string_view(in_).substr(pos_, end - pos_);
+      const std::string_view host_text = in_.substr(pos_, end - pos_);
       if (is_windows_drive_letter(host_text, false)) return path();  // "file://C:/x": the drive is the path
       pos_ = end;
       if (!host_text.empty()) {
@@ -549,7 +550,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::string in_;
+  std::string_view in_;
   Url& url_;
   bool special_ = false;
   std::size_t pos_ = 0;
@@ -558,26 +559,43 @@ class Parser {
 }  // namespace
 
 std::string Url::serialize() const {
-  std::string out = scheme + ":";
+  // Appends only: g++ 12 at -O3 warns falsely on string concatenation here.
+  std::string out = scheme;
+  out += ':';
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   }
   if (opaque) {
-    out += path.empty() ? std::string() : path.front();
+    if (!path.empty()) out += path.front();
   } else {
     // "/." keeps a path that starts with an empty segment from reading as an authority.
     if (!host && path.size() > 1 && path.front().empty()) out += "/.";
-    for (const auto& segment : path) out += "/" + segment;
+    for (const auto& segment : path) {
+      out += '/';
+      out += segment;
+    }
   }
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -590,7 +608,7 @@ ParseResult parse(std::string_view input) {
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   Url url;
-  Parser parser(std::move(cleaned), url);
+  Parser parser(cleaned, url);
   if (auto failure = parser.run()) return {std::nullopt, *failure};
   return {std::move(url), ParseFailure::Invalid};
 }
