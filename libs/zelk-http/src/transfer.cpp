@@ -114,7 +114,6 @@ std::expected<void, HttpError> Transfer::set_up(HttpRequest request, ParsedUrl u
             set(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(easy_, CURLOPT_HEADERDATA, this);
   // Credentials stay with the host they were meant for: a 3xx is the answer.
   const bool follow = !credentials && settings_.max_redirects > 0;
-  follows_redirects_ = follow;
   ok = ok && set(easy_, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L) &&
        set(easy_, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
   // TLS: our set-up of each SSL_CTX, no CA file or directory of libcurl's (the roots are
@@ -192,8 +191,9 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       // The head of the final response is complete: a reader may act on it before any body.
       long status = 0;
       curl_easy_getinfo(transfer->easy_, CURLINFO_RESPONSE_CODE, &status);
-      const bool interim = status < 200 || (transfer->follows_redirects_ && status >= 300 && status < 400);
-      if (!interim) transfer->push_head_once();
+      // A 3xx waits for its end: it may be followed, and libcurl knows its target only then.
+      const bool early = status >= 200 && (status < 300 || status >= 400);
+      if (early) transfer->push_head_once();
     } else if (line.starts_with("HTTP/")) {
       headers.clear();  // a new response begins (after a 1xx or a followed redirect)
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

@@ -124,7 +124,6 @@ class Transfer {
   core::OneShotSender<HttpResult> reply_;
   std::shared_ptr<StreamShared> stream_;  // set for a streamed response
   bool head_sent_ = false;
-  bool follows_redirects_ = false;
   bool paused_ = false;
 };
 

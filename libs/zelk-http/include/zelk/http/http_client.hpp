@@ -115,7 +115,7 @@ struct HttpClientOptions {
 };
 
 // A response read as it arrives (`HttpClient::open_stream`): the head of the final response (as
-// soon as its header block ends, before any body byte is read),
+// soon as its header block ends, before any body byte is read; a 3xx at its end),
 // then its body chunks as sent (never decoded), then the end; or a failure at any point.
 struct StreamHead {
   unsigned status = 0;
