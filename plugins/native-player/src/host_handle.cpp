@@ -176,8 +176,10 @@ bool timer_token_current(const HostActor& actor, pb::PlaybackTimerId id, std::ui
 // ----- the actor -----
 
 HostActor::HostActor(shell::AppHandle app_handle, core::Sender<HostMessage> self,
-                     asio::strand<asio::any_io_executor> strand)
-    : core(pb::playback_core_new(host_playback_tuning())),
+                     asio::strand<asio::any_io_executor> strand, HostJournal::Clock clock_source)
+    : clock(std::move(clock_source)),
+      core(pb::playback_core_new(host_playback_tuning())),
+      journal(clock),
       app(std::move(app_handle)),
       self_sender(std::move(self)),
       executor(std::move(strand)) {}
@@ -201,10 +203,10 @@ asio::awaitable<void> playback_host_actor_loop(std::unique_ptr<HostActor> actor,
 
 }  // namespace
 
-PlaybackHostState spawn_playback_host(const shell::AppHandle& app, HostActorBody body) {
+PlaybackHostState spawn_playback_host(const shell::AppHandle& app, HostActorBody body, HostJournal::Clock clock) {
   auto [sender, inbox] = core::make_channel<HostMessage>();
   auto strand = asio::make_strand(app.runtime());
-  auto actor = std::make_unique<HostActor>(app, sender, strand);
+  auto actor = std::make_unique<HostActor>(app, sender, strand, std::move(clock));
   auto loop = playback_host_actor_loop(std::move(actor), std::move(inbox), std::move(body));
   asio::co_spawn(strand, std::move(loop), [](std::exception_ptr error) {
     if (error) host_log()->error("[playback-host] host actor stopped: {}", core::exception_text(error));

@@ -20,6 +20,7 @@
 // Everything on `PlaybackHostState` may be called from any thread. The timer
 // functions and every `HostActor` member belong to the actor's strand.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -145,22 +146,34 @@ void on_queue_load_item(const PlaybackHostState& host, std::string_view payload)
 class HostTimerTask;
 
 // Owned by the actor's coroutine; touched only on its strand.
+// The preview routing last logged: delivery, route, and whether an i-frame URL was found.
+struct PreviewRouteNote {
+  playback::DeliveryKind delivery = playback::DeliveryKind::streamed;
+  playback::PreviewRoute route = playback::PreviewRoute::iframe;
+  bool iframe_url_found = false;
+  friend bool operator==(const PreviewRouteNote&, const PreviewRouteNote&) = default;
+};
+
 struct HostActor {
   HostActor(shell::AppHandle app, core::Sender<HostMessage> self_sender,
-            boost::asio::strand<boost::asio::any_io_executor> executor);
+            boost::asio::strand<boost::asio::any_io_executor> executor,
+            HostJournal::Clock clock = &std::chrono::steady_clock::now);
   ~HostActor();
   HostActor(const HostActor&) = delete;
   HostActor& operator=(const HostActor&) = delete;
 
+  HostJournal::Clock clock;  // the monotonic clock (tests give a virtual one)
   playback::PlaybackCore core;
-  HostJournal journal;
+  HostJournal journal;  // its time base is the session's clock base
   std::string session_id;  // "native-{unix ns}" from a session start; empty before
   std::optional<PlaybackSessionStartRequest> request;
   std::optional<std::string> media_id;
   // The queue's enqueue that arrived while no engine was attached.
   std::optional<std::pair<std::string, std::string>> pending_enqueue;
-  bool session_live = false;
   bool engine_attached = false;
+  // The last i-frame playlist lookup, which is tried at most every 750 ms.
+  std::optional<std::chrono::steady_clock::time_point> iframe_probe_at;
+  std::optional<PreviewRouteNote> last_preview_route;
 
   // Host timers: the last token issued per id (first token 1) and the running task per id.
   std::map<playback::PlaybackTimerId, std::uint64_t> timer_tokens;
@@ -179,7 +192,8 @@ using HostActorBody = std::function<boost::asio::awaitable<void>(HostActor&, Hos
 // Builds the actor's initial state (fresh core with the host tuning, empty journal whose time
 // base is now, no session) and starts it detached on a new strand of the app's runtime.
 // Once, at plugin set-up. Any thread.
-[[nodiscard]] PlaybackHostState spawn_playback_host(const shell::AppHandle& app, HostActorBody body);
+[[nodiscard]] PlaybackHostState spawn_playback_host(const shell::AppHandle& app, HostActorBody body,
+                                                    HostJournal::Clock clock = &std::chrono::steady_clock::now);
 
 // ----- host timers (the actor's strand) -----
 
