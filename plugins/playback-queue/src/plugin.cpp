@@ -7,6 +7,7 @@
 
 #include "zelk/core/blocking.hpp"
 #include "zelk/core/json/parser.hpp"
+#include "zelk/native_player/host_handle.hpp"
 #include "zelk/playback_queue_plugin/preload.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/playback_queue/events.hpp"
@@ -78,6 +79,13 @@ void on_playlist_advanced(const shell::AppHandle& app, const QueueHost& host, co
 
 }  // namespace
 
+void sync_repeat_one(const shell::AppHandle& app, pq::Repeat repeat) {
+  auto player = app.try_state<native_player::PlaybackHostState>();
+  if (!player) return;
+  // A stopped player host has nothing to keep in step; it logs its own failures.
+  (void)player->send_host_message(native_player::host_message::SetRepeatOne{repeat == pq::Repeat::one});
+}
+
 shell::Plugin build_playback_queue_plugin(PluginOptions options) {
   shell::CommandSet commands;
   commands.add_async("queue_restore", cmd_queue_restore);
@@ -90,6 +98,7 @@ shell::Plugin build_playback_queue_plugin(PluginOptions options) {
       // An event the shell refuses is skipped; the step goes on.
       (void)app.emit(event, payload);
     };
+    services.sync_repeat_one = [app](pq::Repeat repeat) { sync_repeat_one(app, repeat); };
     services.preload = options.preload ? options.preload : make_preload(app.runtime());
     if (auto dir = app.paths().app_data_dir()) services.data_dir = *dir;
     services.blocking = [app]() -> boost::asio::any_io_executor {

@@ -6,13 +6,16 @@
 // Set-up (main thread) starts the actor, which loads `playback-queue.json`
 // from the data directory first, registers its handle as `QueueHostState` and
 // feeds "plugin:native-player:playlist-advanced" notices with a string
-// "mediaId" into the queue. On an exit request the hook sends Flush and waits
+// "mediaId" into the queue. The actor keeps the native player's repeat-one in
+// step (`sync_repeat_one`) after a loaded or restored queue, on every
+// repeatChanged delta and every emitted snapshot. On an exit request the hook sends Flush and waits
 // for it at most `Timings::exit_flush_wait`, so a normal exit keeps the last
 // change, also when the app then stays in the tray.
 
 #include <memory>
 
 #include "zelk/playback_queue_plugin/queue_host.hpp"
+#include "zelk/shell/app_handle.hpp"
 #include "zelk/shell/plugin.hpp"
 
 namespace zelk::playback_queue_plugin {
@@ -33,5 +36,9 @@ struct PluginOptions {
 };
 
 [[nodiscard]] shell::Plugin build_playback_queue_plugin(PluginOptions options = {});
+
+// Tells the native player host whether the queue repeats one item (SetRepeatOne); nothing while
+// the player host is not registered. Any thread; never waits.
+void sync_repeat_one(const shell::AppHandle& app, Repeat repeat);
 
 }  // namespace zelk::playback_queue_plugin
