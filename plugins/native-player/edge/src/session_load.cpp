@@ -7,6 +7,7 @@
 #include "zelk/native_player_edge/engine_session.hpp"
 #include "zelk/native_player_edge/sync_util.hpp"
 #include "zelk/native_player_edge/watchdogs.hpp"
+#include "zelk/os/crash_dump.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::native_player_edge {
@@ -99,7 +100,11 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
   };
   auto ready = start.ready;
   auto params = std::make_shared<EngineThreadStart>(std::move(start));
-  auto engine_thread = os::spawn_named_thread("np-engine", [params] { engine_thread_main(std::move(*params)); });
+  // The session's threads get an alternate signal stack, so an overflow still reaches the crash dump.
+  auto engine_thread = os::spawn_named_thread("np-engine", [params] {
+    os::ensure_signal_stack();
+    engine_thread_main(std::move(*params));
+  });
   if (!engine_thread) {
     release_player_hole();
     return std::unexpected(NativePlayerError::engine(fmt::format("could not start the engine thread: {}", engine_thread.error())));
@@ -127,6 +132,7 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
   {
     auto tick = os::spawn_named_thread("np-tick", [tick_sender = std::move(sender), events = services_.events,
                                                    timings = services_.timings, clock = services_.clock] {
+      os::ensure_signal_stack();
       position_logger(tick_sender, events, timings, clock);
     });
     if (tick)
