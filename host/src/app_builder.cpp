@@ -19,6 +19,7 @@
 #include "server_mode/server_mode.hpp"
 #include "single_instance/single_instance.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/native_player/plugin.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/playback_queue_plugin/plugin.hpp"
 #include "zelk/shell/deep_link.hpp"
@@ -50,7 +51,7 @@ constexpr std::array<ShellPluginSlot, 15> kShellPlugins{{
     {"auth-session", [](const PluginBuildContext&) { return build_auth_session_plugin(); }},
     {"store", nullptr},
     {"playback-queue", [](const PluginBuildContext&) { return playback_queue_plugin::build_playback_queue_plugin(); }},
-    {"native-player", nullptr},
+    {"native-player", [](const PluginBuildContext&) { return native_player::native_player_plugin_init(); }},
     {"native-render", nullptr},
     {"oauth", nullptr},
     {"updater", nullptr},

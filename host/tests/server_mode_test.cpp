@@ -11,16 +11,19 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "app_builder.hpp"
 #include "app_lifecycle.hpp"
 #include "deep_link/deep_link.hpp"
-#include "zelk/plugin_api/playback_host.hpp"
 #include "server_mode/state.hpp"
 #include "shutdown/shutdown.hpp"
 #include "single_instance/single_instance.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/native_player/host_handle.hpp"
 #include "zelk/os/runtime.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
@@ -34,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 template <class F>
@@ -50,39 +54,33 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A stand-in for the player host actor: answers stop-session requests as the test says.
+// The player host with a stand-in actor body: answers stop-session requests as the test says.
 struct FakePlayerHost {
   enum class Answer { ok, drop };
-  explicit FakePlayerHost(Answer a = Answer::ok) : answer(a) {
-    auto [tx, rx] = core::make_channel<plugin_api::PlayerHostMessage>();
-    state = std::make_shared<plugin_api::PlaybackHostState>(plugin_api::PlaybackHostState{std::move(tx)});
-    receiver = std::move(rx);
-    thread = std::thread([this] {
-      while (!stopping.load()) {
-        auto message = receiver.try_receive();
-        if (!message) {
-          std::this_thread::sleep_for(2ms);
-          continue;
-        }
-        auto& request = std::get<plugin_api::StopSessionRequest>(*message);
-        while (held.load() && !stopping.load()) std::this_thread::sleep_for(2ms);
-        ++stops;
-        if (answer == Answer::ok) request.reply.send(plugin_api::StopSessionReply{});
-        // Answer::drop lets the reply end go unanswered.
+  struct Shared {
+    Answer answer = Answer::ok;
+    std::atomic<bool> held{false};
+    std::atomic<int> stops{0};
+  };
+  explicit FakePlayerHost(Answer a = Answer::ok) { shared->answer = a; }
+
+  // The body `spawn_playback_host` runs for each message.
+  native_player::HostActorBody body() const {
+    return [shared = shared](native_player::HostActor&, native_player::HostMessage message) -> asio::awaitable<void> {
+      auto* stop = std::get_if<native_player::host_message::StopSession>(&message);
+      if (stop == nullptr) co_return;
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      while (shared->held.load()) {
+        wait.expires_after(2ms);
+        co_await wait.async_wait(asio::use_awaitable);
       }
-    });
+      ++shared->stops;
+      if (shared->answer == Answer::ok) stop->reply.send(native_player::HostReply{});
+      // Answer::drop lets the reply end go unanswered.
+    };
   }
-  ~FakePlayerHost() {
-    stopping = true;
-    thread.join();
-  }
-  Answer answer;
-  std::shared_ptr<plugin_api::PlaybackHostState> state;
-  core::Receiver<plugin_api::PlayerHostMessage> receiver;
-  std::atomic<bool> held{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<int> stops{0};
-  std::thread thread;
+
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 class ServerMode : public ::testing::Test {
@@ -110,7 +108,7 @@ class ServerMode : public ::testing::Test {
   fs::path settings_file() const { return dirs_->data_home() / "zelk" / std::string(kNativeSettingsStore); }
 
   // The server-mode parts of set-up and the builder's handlers, in an app of their own.
-  void start(std::shared_ptr<plugin_api::PlaybackHostState> player = nullptr) {
+  void start(native_player::HostActorBody player = {}) {
     auto vars = dirs_->variables();
     shell::AppOptions options;
     options.environment = [vars](std::string_view name) -> std::optional<std::string> {
@@ -123,7 +121,8 @@ class ServerMode : public ::testing::Test {
     add_server_mode_commands(commands);
     ASSERT_TRUE(app_->add_commands(std::move(commands)));
     (void)app_->set_setup([player](const shell::AppHandle& app) -> std::expected<void, std::string> {
-      if (player) app.manage(player);
+      if (player)
+        app.manage(std::make_shared<native_player::PlaybackHostState>(native_player::spawn_playback_host(app, player)));
       init_server_mode(app);
       auto hooks = std::make_shared<ShutdownHooks>();
       hooks->stop_native_playback = native_playback_stopper(app);
@@ -256,11 +255,11 @@ TEST_F(ServerMode, TheFlagIsSetEvenWhenTheStoreCannotBeSaved) {
 TEST_F(ServerMode, ClosingMainStopsPlaybackTearsDownAndStaysResident) {
   FakePlayerHost player;
   write_settings(R"({"closeToTray":true})");
-  start(player.state);
+  start(player.body());
 
   ASSERT_TRUE(windows().request_close("main"));
   ASSERT_TRUE(eventually([&] { return !windows().exists("main"); }));
-  EXPECT_EQ(player.stops.load(), 1);
+  EXPECT_EQ(player.shared->stops.load(), 1);
   EXPECT_TRUE(state()->resident.load());
   EXPECT_EQ(server_logged(core::LogLevel::info, "entering server mode (destroying webview, server keeps running)"), 1u);
   ASSERT_TRUE(eventually([&] {
@@ -286,7 +285,7 @@ TEST_F(ServerMode, ClosingMainStopsPlaybackTearsDownAndStaysResident) {
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->exit_code, 0);
   EXPECT_TRUE(state()->quitting.load());
-  EXPECT_EQ(player.stops.load(), 3) << "the exit stops playback once more";
+  EXPECT_EQ(player.shared->stops.load(), 3) << "the exit stops playback once more";
 }
 
 TEST_F(ServerMode, ClosingMainWhileQuittingOrWithTheSettingOffEndsTheApp) {
@@ -307,9 +306,9 @@ TEST_F(ServerMode, ClosingMainWhileQuittingOrWithTheSettingOffEndsTheApp) {
 
 TEST_F(ServerMode, ARestoreBeforeTheTeardownKeepsTheWindow) {
   FakePlayerHost player;
-  player.held = true;  // the playback stop, and so the teardown, waits for the test
+  player.shared->held = true;  // the playback stop, and so the teardown, waits for the test
   write_settings(R"({"closeToTray":true})");
-  start(player.state);
+  start(player.body());
   ASSERT_TRUE(windows().minimize("main"));
 
   ASSERT_TRUE(windows().request_close("main"));
@@ -322,7 +321,7 @@ TEST_F(ServerMode, ARestoreBeforeTheTeardownKeepsTheWindow) {
   EXPECT_TRUE(windows().is_visible("main").value());
   EXPECT_TRUE(windows().is_focused("main").value());
 
-  player.held = false;
+  player.shared->held = false;
   ASSERT_TRUE(eventually([&] {
     return server_logged(core::LogLevel::info, "server mode cancelled before teardown; keeping window") == 1;
   }));
@@ -333,10 +332,10 @@ TEST_F(ServerMode, ARestoreBeforeTheTeardownKeepsTheWindow) {
 TEST_F(ServerMode, AFailedPlaybackStopIsLoggedAndTheTeardownGoesOn) {
   FakePlayerHost player(FakePlayerHost::Answer::drop);
   write_settings(R"({"closeToTray":true})");
-  start(player.state);
+  start(player.body());
   ASSERT_TRUE(windows().request_close("main"));
   ASSERT_TRUE(eventually([&] { return !windows().exists("main"); }));
-  EXPECT_EQ(server_logged(core::LogLevel::warn, "failed to stop native playback for server mode: host stop_session dropped"),
+  EXPECT_EQ(server_logged(core::LogLevel::warn, "failed to stop native playback for server mode: playback host: host stop_session dropped"),
             1u);
   EXPECT_TRUE(still_running());
 }

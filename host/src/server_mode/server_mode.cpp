@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "zelk/plugin_api/playback_host.hpp"
 #include "server_mode/state.hpp"
 #include "shutdown/shutdown.hpp"
 #include "zelk/core/logging.hpp"
+#include "zelk/native_player/host_handle.hpp"
 #include "zelk/shell/store.hpp"
 #include "zelk/shell/window.hpp"
 
@@ -103,17 +103,17 @@ bool enter_server_mode(const shell::AppHandle& app) {
 }
 
 void stop_native_playback_for_server_mode(const shell::AppHandle& app) {
-  auto host = app.try_state<plugin_api::PlaybackHostState>();
-  if (!host) return;
-  if (auto stopped = host->stop_session(); !stopped)
+  if (auto stopped = native_playback_stopper(app)(); !stopped)
     log()->warn("failed to stop native playback for server mode: {}", stopped.error());
 }
 
 std::function<std::expected<void, std::string>()> native_playback_stopper(const shell::AppHandle& app) {
   return [app]() -> std::expected<void, std::string> {
-    auto host = app.try_state<plugin_api::PlaybackHostState>();
+    auto host = app.try_state<native_player::PlaybackHostState>();
     if (!host) return {};
-    return host->stop_session();
+    auto stopped = host->stop_session();
+    if (!stopped) return std::unexpected(stopped.error().display());
+    return {};
   };
 }
 
