@@ -142,7 +142,8 @@ CommandResult cmd_destroy(const Invoke& call) {
   auto request = call.optional_arg<NativePlayerDestroyRequest>("request", read_request<NativePlayerDestroyRequest>);
   if (!request) return std::unexpected(request.error());
   const bool restore = !*request || (*request)->restore_web_view_shell;
-  return with_services(call, [restore](NativePlayerServices& s) { return reply_of(s.sessions->destroy_player(restore)); });
+  return with_services(call,
+                       [restore](NativePlayerServices& s) { return reply_of(s.sessions->destroy_player(restore)); });
 }
 
 CommandResult cmd_open_codec_store_page(const Invoke& call) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -298,7 +297,8 @@ TEST_F(CommandsTest, SessionCommandsPassTheActorsAnswersOn) {
       {"playback_session_start", {{"request", start_request("http://127.0.0.1:9/api/stream/m1")}},
        "start http://127.0.0.1:9/api/stream/m1"},
       {"playback_session_stop", Json::object(), "stop"},
-      {"playback_dispatch", {{"event", {{"type", "seekTo"}, {"target", 5}}}}, R"(dispatch {"type":"seekTo","target":5})"},
+      {"playback_dispatch", {{"event", {{"type", "seekTo"}, {"target", 5}}}},
+       R"(dispatch {"type":"seekTo","target":5})"},
   };
   struct Answer {
     std::optional<HostReply> reply;  // none: dropped unanswered
@@ -421,7 +421,8 @@ TEST_F(CommandsTest, WithoutASessionTheEngineCommandsAnswerAsTheyMay) {
   const Json off = {{"enabled", false}};
   const Case cases[] = {
       {"native_player_set_audio_track", {{"request", {2}}}, std::string("error: ") + kNoSession},
-      {"native_player_set_volume", {{"request", {{"volume", 0.5}, {"muted", false}}}}, std::string("error: ") + kNoSession},
+      {"native_player_set_volume", {{"request", {{"volume", 0.5}, {"muted", false}}}},
+       std::string("error: ") + kNoSession},
       {"native_player_set_playback_rate", {{"request", {{"rate", 2}}}}, std::string("error: ") + kNoSession},
       {"native_player_get_state", Json::object(), std::string("error: ") + kNoSession},
       {"native_player_debug_compositor", Json::object(), std::string("error: ") + kNoSession},
@@ -503,7 +504,8 @@ TEST_F(CommandsTest, DiagnosticsSwitchTheAutomaticDumps) {
 }
 
 TEST_F(CommandsTest, CodecStorePagesExistForThreeExactNames) {
-  for (const char* codec : {"hevc", "av1", "vp9"}) expect_reply("native_player_open_codec_store_page", {{"codec", codec}}, "null");
+  for (const char* codec : {"hevc", "av1", "vp9"})
+    expect_reply("native_player_open_codec_store_page", {{"codec", codec}}, "null");
   for (const char* codec : {"HEVC", "hevc ", ""})
     expect_reply("native_player_open_codec_store_page", {{"codec", codec}},
                  std::string("error: linux native player: no Store product ID known for codec '") + codec + "'");
@@ -555,7 +557,8 @@ TEST_F(CommandsTest, AnAppWithoutPathsOrSpectrumStore) {
   EXPECT_EQ((*spectrum)["bins"].size(), 64u);
   EXPECT_EQ((*spectrum)["seq"], 0);
   // A name differing only in case is no command of the plugin.
-  EXPECT_EQ(text_of(bare.call("NATIVE_PLAYER_GET_STATE")), "error: Command plugin:native-player|NATIVE_PLAYER_GET_STATE not found");
+  EXPECT_EQ(text_of(bare.call("NATIVE_PLAYER_GET_STATE")),
+            "error: Command plugin:native-player|NATIVE_PLAYER_GET_STATE not found");
 }
 
 }  // namespace
