@@ -1,5 +1,6 @@
 #include "zelk/native_player/plugin.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "zelk/native_player/host_actor.hpp"
 #include "zelk/native_player/host_handle.hpp"
 #include "zelk/native_player_edge/audio_sink.hpp"
+#include "zelk/native_player_edge/diagnostics.hpp"
 #include "zelk/native_player_edge/runtime.hpp"
 #include "zelk/native_player_edge/session_services.hpp"
 #include "zelk/native_player_edge/surface.hpp"
@@ -45,13 +47,37 @@ void ensure_resting_background(const shell::AppHandle& app) {
     (void)arbiter->ensure_resting_background(app);
 }
 
+// The report reads the sessions made after it, so it holds them by a cell filled once at set-up.
+std::shared_ptr<edge::CompositorDiagnostics> make_diagnostics(
+    std::shared_ptr<std::weak_ptr<edge::EngineSessions>> sessions,
+    std::function<nlohmann::ordered_json()> compositing_status) {
+  edge::CompositorSources sources;
+  sources.debug_snapshot = [sessions]() -> std::expected<edge::CompositorSnapshot, NativePlayerError> {
+    auto live = sessions->lock();
+    if (!live) return std::unexpected(NativePlayerError::engine("no active session"));
+    auto taken = live->debug_snapshot();
+    if (!taken) return std::unexpected(taken.error());
+    return edge::CompositorSnapshot{std::move(taken->first), std::move(taken->second)};
+  };
+  sources.compositing_status = std::move(compositing_status);
+  return std::make_shared<edge::CompositorDiagnostics>(std::move(sources));
+}
+
 std::expected<void, std::string> native_player_setup(const shell::AppHandle& app,
                                                      const NativePlayerPluginOptions& options) {
   auto trust = std::make_shared<edge::ServerTrustSlot>();
   auto services =
       options.session_services ? options.session_services(app, trust) : edge::default_session_services(app, trust);
+  auto sessions_cell = std::make_shared<std::weak_ptr<edge::EngineSessions>>();
+  auto diagnostics = make_diagnostics(sessions_cell, services.compositing.compositing_status);
+  // The engine's automatic dumps and the diagnostics commands share the one switch.
+  services.diagnostics.auto_compositor_dump = [diagnostics](std::string_view trigger) {
+    diagnostics->auto_compositor_dump(trigger);
+  };
   auto sessions = edge::EngineSessions::create(app, std::make_shared<edge::VideoSurfaces>(app), std::move(services));
-  app.manage(std::make_shared<NativePlayerServices>(NativePlayerServices{.sessions = sessions, .trust = trust}));
+  *sessions_cell = sessions;
+  app.manage(std::make_shared<NativePlayerServices>(
+      NativePlayerServices{.sessions = sessions, .trust = trust, .diagnostics = diagnostics}));
 
   auto host = spawn_playback_host(app, playback_host_actor(HostServices{.engine = host_engine_over(sessions),
                                                                          .trust = trust}));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "zelk/native_player_edge/diagnostics.hpp"
 #include "zelk/native_player_edge/engine_session.hpp"
 #include "zelk/native_player_edge/server_trust.hpp"
 #include "zelk/shell/app_handle.hpp"
@@ -18,13 +19,20 @@
 
 namespace zelk::native_player {
 
-// The engine side as the commands use it; registered by set-up before any command can run.
+// The engine side as the commands use it; registered by set-up, every member set, before any
+// command can run. `diagnostics` is the one holder of the automatic dump switch, so the
+// sessions' `auto_compositor_dump` seam must reach this same object.
 struct NativePlayerServices {
   std::shared_ptr<native_player_edge::EngineSessions> sessions;
   std::shared_ptr<native_player_edge::ServerTrustSlot> trust;
+  std::shared_ptr<native_player_edge::CompositorDiagnostics> diagnostics;
 };
 
-// The plugin's 25 commands, in the invoke handler's order.
+// The plugin's 25 commands, in the invoke handler's order. Each reads its arguments before
+// anything else and answers an error as `NativePlayerError`'s display text. The four that
+// talk to the host actor (`PlaybackHostState`) wait for it on `core::BlockingPool`; the rest
+// call the engine side on their own runtime task. The spectrum answer comes from the app's
+// `render_engine::SpectrumStore` when one is managed, else it is the all-zero record.
 [[nodiscard]] shell::CommandSet native_player_commands();
 
 struct NativePlayerPluginOptions {
