@@ -99,12 +99,18 @@ std::expected<void, std::string> native_player_setup(const shell::AppHandle& app
   return {};
 }
 
+// The actor's own sender would keep it waiting for ever; at teardown it ends after what is queued.
+void shut_down_host(const shell::AppHandle& app) {
+  if (auto host = app.try_state<PlaybackHostState>()) host->shut_down();
+}
+
 }  // namespace
 
 shell::Plugin native_player_plugin_init(NativePlayerPluginOptions options) {
   return shell::PluginBuilder("native-player")
       .commands(native_player_commands())
       .setup([options = std::move(options)](const shell::AppHandle& app) { return native_player_setup(app, options); })
+      .on_drop(shut_down_host)
       .build();
 }
 
