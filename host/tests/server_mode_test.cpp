@@ -95,6 +95,9 @@ class ServerMode : public ::testing::Test {
     core::add_sink(log_);
   }
   void TearDown() override {
+    // The stand-in actor would otherwise wait on its channel for ever.
+    if (runner_)
+      if (auto host = app().try_state<native_player::PlaybackHostState>()) host->shut_down();
     runner_.reset();
     app_.reset();
     core::remove_sink(log_);
