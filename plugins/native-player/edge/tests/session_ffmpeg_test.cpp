@@ -11,6 +11,7 @@
 #include "zelk/webview_compositing/hole_arbiter.hpp"
 #include "zelk/os/process.hpp"
 #include "zelk/os/threads.hpp"
+#include "zelk/testing/media_clip.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::native_player_edge {
@@ -23,11 +24,7 @@ std::filesystem::path make_clip(const std::filesystem::path& dir) {
   os::ProcessRequest request;
   request.program = "ffmpeg";
   const auto clip = dir / "clip.mp4";
-  request.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-c:a", "aac", "-b:a", "32k", "-movflags",
-                  "+faststart", clip.string()};
+  request.args = zelk::testing::ffmpeg_clip_args(clip);
   request.time_limit = 60s;
   auto result = os::run_process(request);
   if (!result || result->exit_code != 0) {
