@@ -176,9 +176,17 @@ TEST(NativePlayerBridge, AStreamedSessionPlaysSeeksAndStopsWithoutLeavingThreads
   auto notify = session.server->wait_for_request(
       [](const testing::HttpRequest& r) { return r.method == "POST" && r.path() == "/api/sessions/s1/seek"; }, 20s);
   ASSERT_TRUE(notify) << "no seek notify reached the server";
+  // The commit the server hears is the one the engine settled, in the same epoch.
   const auto notify_body = ordered_json::parse(notify->body);
-  EXPECT_TRUE(notify_body.contains("epoch")) << notify->body;
-  EXPECT_TRUE(notify_body.contains("tMs")) << notify->body;
+  EXPECT_EQ(notify_body.value("intent", ""), "commit") << notify->body;
+  std::optional<ordered_json> settled;
+  for (const auto& e : zelk.events())
+    if (e.name == "plugin:native-player:engine-event" && e.payload.value("type", "") == "engineSeekSettled")
+      settled = e.payload;
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(notify_body["epoch"], (*settled)["epoch"]) << notify->body << " " << settled->dump();
+  EXPECT_EQ((*settled)["success"], true);
+  EXPECT_EQ(count_events(zelk, "plugin:native-player:surface-presented"), 1u) << "presented once per session";
 
   EXPECT_EQ(call("native_player_set_volume", {{"request", {{"volume", 0.5}, {"muted", false}}}})["ok"],
             ordered_json(nullptr));
