@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "zelk/os/process.hpp"
 #include "zelk/testing/bridge_process.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/http_server.hpp"
 #include "zelk/testing/media_clip.hpp"
 #include "zelk/testing/temp_dirs.hpp"
@@ -43,13 +44,10 @@ std::optional<std::string> make_clip(const fs::path& dir) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Generous: the engine shares the machine with the rest of a parallel test run.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+bool eventually(F done) {
+  return testing::eventually(std::move(done), 20s, 20ms);
 }
 
 std::vector<std::string> thread_names(pid_t pid) {

@@ -30,6 +30,7 @@
 #include "zelk/shell/recording_interface_sink.hpp"
 #include "zelk/shell/tray.hpp"
 #include "zelk/shell/window.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 
 namespace zelk::host {
@@ -40,14 +41,7 @@ using nlohmann::ordered_json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,13 +106,8 @@ class ServerMode : public ::testing::Test {
 
   // The server-mode parts of set-up and the builder's handlers, in an app of their own.
   void start(native_player::HostActorBody player = {}) {
-    auto vars = dirs_->variables();
     shell::AppOptions options;
-    options.environment = [vars](std::string_view name) -> std::optional<std::string> {
-      for (const auto& [key, value] : vars)
-        if (key == name) return value;
-      return std::nullopt;
-    };
+    options.environment = dirs_->lookup();
     app_.emplace(runtime_->executor(), std::move(options));
     shell::CommandSet commands;
     add_server_mode_commands(commands);

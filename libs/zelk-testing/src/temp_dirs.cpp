@@ -66,6 +66,14 @@ std::vector<std::string> TempXdgDirs::env() const {
   return out;
 }
 
+std::function<std::optional<std::string>(std::string_view)> TempXdgDirs::lookup() const {
+  return [vars = variables()](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, value] : vars)
+      if (key == name) return value;
+    return std::nullopt;
+  };
+}
+
 void TempXdgDirs::apply() {
   if (!saved_.empty()) return;
   for (const auto& [name, value] : variables()) {

@@ -80,11 +80,7 @@ class QueuePluginTest : public ::testing::Test {
   // The queue plugin, after a plugin that registers the player host when `player_first`.
   void start(bool player_first) {
     shell::AppOptions options;
-    options.environment = [vars = dirs_->variables()](std::string_view name) -> std::optional<std::string> {
-      for (const auto& [key, value] : vars)
-        if (key == name) return value;
-      return std::nullopt;
-    };
+    options.environment = dirs_->lookup();
     app_.emplace(runtime_->executor(), std::move(options));
     if (player_first) {
       auto setup = [this](const shell::AppHandle& app) -> std::expected<void, std::string> {

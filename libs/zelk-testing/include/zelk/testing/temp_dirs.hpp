@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class TempXdgDirs {
   std::vector<std::pair<std::string, std::string>> variables() const;
   // The same as "NAME=value" entries, for a child process's environment.
   std::vector<std::string> env() const;
+  // The same as a lookup by name (none for any other name), for an in-process app's environment.
+  // The lookup keeps its own copy of the values.
+  std::function<std::optional<std::string>(std::string_view name)> lookup() const;
 
   // Sets the variables in this process, remembering what they were; again is a no-op.
   void apply();
