@@ -2,11 +2,14 @@
 // queue on a real downloads.db, a virtual wall clock and a 5 ms tick.
 
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
 #include "queue_support.hpp"
@@ -361,6 +364,58 @@ TEST_F(QueueWorker, OneSubmissionPerPluginAndCancelFreesAHungSlot) {
   ASSERT_TRUE(eventually([&] { return !queue_->get_queue_item(third.id); }));
   EXPECT_THAT(history(first.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
   EXPECT_THAT(history(second.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+}
+
+TEST_F(QueueWorker, CancelStillEndsTheHungCallWhenTheWorkerThreadsGetToItLate) {
+  load_provider();
+  behave("hang");
+  start_worker();
+  const auto first = enqueue_url("magnet:?xt=first");
+  ASSERT_TRUE(eventually([&] { return submissions() == 1; }));
+
+  // Both worker threads are parked while the cancel is made, so the cancel returns before its
+  // abort reaches the task, and the task resumes only after that.
+  constexpr int kWorkerThreads = 2;
+  std::atomic<int> parked = 0;
+  std::promise<void> unpark;
+  std::shared_future<void> unparked = unpark.get_future().share();
+  for (int i = 0; i < kWorkerThreads; ++i)
+    boost::asio::post(runtime_->executor(), [&parked, unparked] {
+      ++parked;
+      unparked.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return parked.load() == kWorkerThreads; }));
+  const auto cancelled = queue_->cancel_queue_item(first.id);
+  unpark.set_value();
+  ASSERT_TRUE(cancelled);
+
+  // The slot is free again: the next item reaches the plugin.
+  const auto second = enqueue_url("magnet:?xt=second");
+  ASSERT_TRUE(eventually([&] { return submissions() == 2; }));
+  EXPECT_THAT(history(first.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+  ASSERT_TRUE(queue_->cancel_queue_item(second.id));
+  provider("release");
+}
+
+TEST_F(QueueWorker, ItemCancelledAsItsClaimIsPublishedNeverReachesThePlugin) {
+  load_provider();
+  std::string target;
+  // The cancel comes in on the worker's thread, before the claiming tick has started the task.
+  sink_->after_emit = [&, queue = queue_.get()](std::string_view event, const ordered_json& payload) {
+    if (event != "download:queue_item_updated" || payload.value("queueItemId", "") != target) return;
+    EXPECT_TRUE(queue->cancel_queue_item(target));
+  };
+  target = enqueue_url("magnet:?xt=gone").id;
+  start_worker();
+  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_cancelled", 1, 10s));
+  EXPECT_THAT(history(target), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+
+  // The slot was given back, and only the next item reached the plugin.
+  const auto next = enqueue_url("magnet:?xt=next");
+  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_submitted", 1, 10s));
+  const auto calls = provider("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], next.args);
 }
 
 TEST_F(QueueWorker, PanickingCommandIsAFailedAttempt) {
