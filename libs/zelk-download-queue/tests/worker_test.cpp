@@ -1,8 +1,8 @@
 // The worker against the download-provider fixture loaded in a real plugin registry: the
 // queue on a real downloads.db, a virtual wall clock and a 5 ms tick.
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <thread>
@@ -114,10 +114,34 @@ shell::AppOptions app_options(const std::filesystem::path& root) {
   return o;
 }
 
+// Holds `threads` worker threads of an executor until it goes (however the test leaves).
+class ParkedWorkers {
+ public:
+  ParkedWorkers(const boost::asio::any_io_executor& executor, int threads) : threads_(threads) {
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(executor, [parked = parked_, released = released_] {
+        ++*parked;
+        released.wait();
+      });
+  }
+  ~ParkedWorkers() { release_.set_value(); }
+  ParkedWorkers(const ParkedWorkers&) = delete;
+  ParkedWorkers& operator=(const ParkedWorkers&) = delete;
+  bool all_parked() const { return parked_->load() == threads_; }
+
+ private:
+  int threads_;
+  std::shared_ptr<std::atomic<int>> parked_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class QueueWorker : public QueueEnv {
  protected:
+  static constexpr int kWorkerThreads = 2;
+
   QueueWorker()
-      : runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{2, 4}))),
+      : runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{kWorkerThreads, 4}))),
         app_(runtime_->executor(), app_options(dir_.path())),
         registry_(plugin_runtime::new_plugin_registry(
             plugin_runtime::RegistryOptions{std::make_shared<plugin_runtime::SessionStrikes>(),
@@ -373,20 +397,14 @@ TEST_F(QueueWorker, CancelStillEndsTheHungCallWhenTheWorkerThreadsGetToItLate) {
   const auto first = enqueue_url("magnet:?xt=first");
   ASSERT_TRUE(eventually([&] { return submissions() == 1; }));
 
-  // Both worker threads are parked while the cancel is made, so the cancel returns before its
+  // Every worker thread is held while the cancel is made, so the cancel returns before its
   // abort reaches the task, and the task resumes only after that.
-  constexpr int kWorkerThreads = 2;
-  std::atomic<int> parked = 0;
-  std::promise<void> unpark;
-  std::shared_future<void> unparked = unpark.get_future().share();
-  for (int i = 0; i < kWorkerThreads; ++i)
-    boost::asio::post(runtime_->executor(), [&parked, unparked] {
-      ++parked;
-      unparked.wait();
-    });
-  ASSERT_TRUE(eventually([&] { return parked.load() == kWorkerThreads; }));
-  const auto cancelled = queue_->cancel_queue_item(first.id);
-  unpark.set_value();
+  std::expected<void, std::string> cancelled;
+  {
+    ParkedWorkers parked(runtime_->executor(), kWorkerThreads);
+    ASSERT_TRUE(eventually([&] { return parked.all_parked(); }));
+    cancelled = queue_->cancel_queue_item(first.id);
+  }
   ASSERT_TRUE(cancelled);
 
   // The slot is free again: the next item reaches the plugin.
