@@ -1,16 +1,16 @@
 #include "zelk/download_queue/worker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -77,6 +77,18 @@ std::int64_t seconds_after(std::int64_t now, std::chrono::nanoseconds delay) {
   return now + std::chrono::duration_cast<std::chrono::seconds>(delay).count();
 }
 
+// One submission's cancellation, shared by its task, the task's completion and the queue's abort
+// handle. The signal also holds the task's cancellation state, which the coroutine machinery reads
+// until the task's last step, so it must outlive the task. Touched on the task's strand only.
+struct SubmissionControl {
+  explicit SubmissionControl(boost::asio::strand<boost::asio::any_io_executor> on) : strand(std::move(on)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal signal;
+  bool started = false;  // the signal reaches the task only from its first step on
+  bool finished = false;
+  bool aborted = false;
+};
+
 // What every submission task of this worker shares.
 struct WorkerShared {
   QueueWorkerConfig config;
@@ -107,14 +119,22 @@ void record_failure(WorkerShared& shared, const QueueItem& item, std::string err
 }
 
 boost::asio::awaitable<void> submit_queue_item(QueueItem item, SlotPermit permit, std::shared_ptr<WorkerShared> shared,
-                                               std::shared_ptr<std::atomic<bool>> finished) {
+                                               std::shared_ptr<SubmissionControl> control) {
   auto& handles = shared->handles;
   const auto blocking = handles.registry->blocking_executor();
   auto done = [&] {
-    finished->store(true);
     handles.queue->forget_submitting_task(item.id);
     permit.release();
   };
+
+  // A cancel that came before this first step, or before the abort handle was registered, ends
+  // the submission here: the plugin never sees a cancelled item.
+  control->started = true;
+  const auto claimed = handles.queue->get_queue_item(item.id);
+  if (control->aborted || !claimed || claimed->status != QueueStatus::Submitting) {
+    done();
+    co_return;
+  }
 
   // The gate: a plugin that may not take commands is tried again later, uncounted.
   auto store = handles.store_access ? handles.store_access() : nullptr;
@@ -180,22 +200,26 @@ void run_tick(const std::shared_ptr<WorkerShared>& shared,
                                               false, false);
         continue;
       }
-      const std::string id = item.id;
-      auto strand = boost::asio::make_strand(executor);
-      auto signal = std::make_shared<boost::asio::cancellation_signal>();
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      auto task = submit_queue_item(std::move(item), SlotPermit(plugin_slots), shared, finished);
-      boost::asio::co_spawn(strand, std::move(task),
-                            boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::detached));
-      // The signal is only touched on the task's strand, and never once the task has ended:
-      // its cancellation handler goes with it.
-      handles.queue->register_submitting_task(id, [strand, signal, finished] {
-        boost::asio::post(strand, [signal, finished] {
-          if (!finished->load()) signal->emit(boost::asio::cancellation_type::terminal);
+      auto control = std::make_shared<SubmissionControl>(boost::asio::make_strand(executor));
+      // Registered before the task runs, so no cancel can miss it. The signal is touched on the
+      // strand only, and only once the task has taken its first step (co_spawn has wired it up
+      // by then); an earlier cancel is carried by the flag.
+      handles.queue->register_submitting_task(item.id, [control] {
+        boost::asio::post(control->strand, [control] {
+          control->aborted = true;
+          if (control->started && !control->finished)
+            control->signal.emit(boost::asio::cancellation_type::terminal);
         });
       });
-      // A task that ended before its handle was registered cannot forget it any more.
-      if (finished->load()) handles.queue->forget_submitting_task(id);
+      // Runs on the strand. It keeps the control alive and lets it go from the strand's queue,
+      // after the task's last step has run.
+      auto completed = [control](const std::exception_ptr&) {
+        control->finished = true;
+        boost::asio::post(control->strand, [control] {});
+      };
+      auto task = submit_queue_item(std::move(item), SlotPermit(plugin_slots), shared, control);
+      boost::asio::co_spawn(control->strand, std::move(task),
+                            boost::asio::bind_cancellation_slot(control->signal.slot(), std::move(completed)));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <any>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +34,14 @@ using namespace std::chrono_literals;
 class RecordingHostSink final : public plugin_runtime::HostEventSink {
  public:
   void emit(std::string_view event, std::string_view payload_json) override {
-    events(event, ordered_json::parse(payload_json));
+    auto payload = ordered_json::parse(payload_json);
+    events(event, payload);
+    if (after_emit) after_emit(event, payload);
   }
   std::any as_any() override { return {}; }
   testing::RecordingEventSink events;
+  // Runs on the emitting thread after each event is recorded; set before the events start.
+  std::function<void(std::string_view, const ordered_json&)> after_emit;
 };
 
 // Every log record of the process while it lives.

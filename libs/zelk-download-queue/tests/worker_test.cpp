@@ -1,12 +1,15 @@
 // The worker against the download-provider fixture loaded in a real plugin registry: the
 // queue on a real downloads.db, a virtual wall clock and a 5 ms tick.
 
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
 #include "queue_support.hpp"
@@ -111,10 +114,34 @@ shell::AppOptions app_options(const std::filesystem::path& root) {
   return o;
 }
 
+// Holds `threads` worker threads of an executor until it goes (however the test leaves).
+class ParkedWorkers {
+ public:
+  ParkedWorkers(const boost::asio::any_io_executor& executor, int threads) : threads_(threads) {
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(executor, [parked = parked_, released = released_] {
+        ++*parked;
+        released.wait();
+      });
+  }
+  ~ParkedWorkers() { release_.set_value(); }
+  ParkedWorkers(const ParkedWorkers&) = delete;
+  ParkedWorkers& operator=(const ParkedWorkers&) = delete;
+  bool all_parked() const { return parked_->load() == threads_; }
+
+ private:
+  int threads_;
+  std::shared_ptr<std::atomic<int>> parked_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class QueueWorker : public QueueEnv {
  protected:
+  static constexpr int kWorkerThreads = 2;
+
   QueueWorker()
-      : runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{2, 4}))),
+      : runtime_(std::move(*os::Runtime::create(os::RuntimeOptions{kWorkerThreads, 4}))),
         app_(runtime_->executor(), app_options(dir_.path())),
         registry_(plugin_runtime::new_plugin_registry(
             plugin_runtime::RegistryOptions{std::make_shared<plugin_runtime::SessionStrikes>(),
@@ -361,6 +388,52 @@ TEST_F(QueueWorker, OneSubmissionPerPluginAndCancelFreesAHungSlot) {
   ASSERT_TRUE(eventually([&] { return !queue_->get_queue_item(third.id); }));
   EXPECT_THAT(history(first.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
   EXPECT_THAT(history(second.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+}
+
+TEST_F(QueueWorker, CancelStillEndsTheHungCallWhenTheWorkerThreadsGetToItLate) {
+  load_provider();
+  behave("hang");
+  start_worker();
+  const auto first = enqueue_url("magnet:?xt=first");
+  ASSERT_TRUE(eventually([&] { return submissions() == 1; }));
+
+  // Every worker thread is held while the cancel is made, so the cancel returns before its
+  // abort reaches the task, and the task resumes only after that.
+  std::expected<void, std::string> cancelled;
+  {
+    ParkedWorkers parked(runtime_->executor(), kWorkerThreads);
+    ASSERT_TRUE(eventually([&] { return parked.all_parked(); }));
+    cancelled = queue_->cancel_queue_item(first.id);
+  }
+  ASSERT_TRUE(cancelled);
+
+  // The slot is free again: the next item reaches the plugin.
+  const auto second = enqueue_url("magnet:?xt=second");
+  ASSERT_TRUE(eventually([&] { return submissions() == 2; }));
+  EXPECT_THAT(history(first.id), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+  ASSERT_TRUE(queue_->cancel_queue_item(second.id));
+  provider("release");
+}
+
+TEST_F(QueueWorker, ItemCancelledAsItsClaimIsPublishedNeverReachesThePlugin) {
+  load_provider();
+  std::string target;
+  // The cancel comes in on the worker's thread, before the claiming tick has started the task.
+  sink_->after_emit = [&, queue = queue_.get()](std::string_view event, const ordered_json& payload) {
+    if (event != "download:queue_item_updated" || payload.value("queueItemId", "") != target) return;
+    EXPECT_TRUE(queue->cancel_queue_item(target));
+  };
+  target = enqueue_url("magnet:?xt=gone").id;
+  start_worker();
+  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_cancelled", 1, 10s));
+  EXPECT_THAT(history(target), ElementsAre("added:pending", "updated:submitting", "cancelled:cancelled"));
+
+  // The slot was given back, and only the next item reached the plugin.
+  const auto next = enqueue_url("magnet:?xt=next");
+  ASSERT_TRUE(sink_->events.wait_for_count("download:queue_item_submitted", 1, 10s));
+  const auto calls = provider("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], next.args);
 }
 
 TEST_F(QueueWorker, PanickingCommandIsAFailedAttempt) {

@@ -50,6 +50,13 @@ struct Loopback : ::testing::Test {
     late.delay = delay;
     server->answer("GET", std::move(path), late);
   }
+  // A runtime for coroutine readers. It goes after the client: the client's thread completes
+  // their waits, and a completion can still be posting into the runtime as the reader ends.
+  os::Runtime& runtime() {
+    if (!runtime_) runtime_ = std::move(os::Runtime::create().value());
+    return *runtime_;
+  }
+  std::unique_ptr<os::Runtime> runtime_;
   std::unique_ptr<FakeMediaServer> server;
   std::shared_ptr<HttpClient> client;
 };
@@ -380,10 +387,7 @@ TEST(HttpClient, TokenNeverReachesTheLog) {
 
 TEST_F(Loopback, AsyncSendsRunTogetherOnTheRuntime) {
   answer_late("/slow", "slow", 200ms);
-  auto runtime = os::Runtime::create();
-  ASSERT_TRUE(runtime) << runtime.error();
-
-  auto both = (*runtime)->block_on([](std::shared_ptr<HttpClient> c, std::string base) -> asio::awaitable<std::string> {
+  auto both = runtime().block_on([](std::shared_ptr<HttpClient> c, std::string base) -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
     auto slow_request = c->async_send(get(base + "/slow"));
     auto quick_request = c->async_send(get(base + "/health"));
@@ -401,10 +405,7 @@ TEST_F(Loopback, AsyncSendsRunTogetherOnTheRuntime) {
 
 TEST_F(Loopback, DestroyedClientEndsTransfersInFlight) {
   answer_late("/never", "never", 10s);
-  auto runtime = os::Runtime::create();
-  ASSERT_TRUE(runtime) << runtime.error();
-
-  auto pending = asio::co_spawn((*runtime)->executor(), client->async_send(get(server->base_url() + "/never")),
+  auto pending = asio::co_spawn(runtime().executor(), client->async_send(get(server->base_url() + "/never")),
                                 asio::use_future);
   ASSERT_TRUE(server->wait_for_request("GET", "/never", 5s));
   client.reset();
@@ -449,12 +450,10 @@ TEST_F(Loopback, StreamHandsOverEveryByteInOrderWithTheExactLengthWhileTheReader
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
   server->answer("GET", "/big", TestResponse::text(200, big, "application/octet-stream"));
-  auto runtime = os::Runtime::create();
-  ASSERT_TRUE(runtime) << runtime.error();
   for (bool lag : {false, true}) {
     auto stream = client->open_stream(get(server->base_url() + "/big"));
     ASSERT_TRUE(stream) << stream.error().message;
-    auto read = (*runtime)->block_on(read_stream(std::move(*stream), lag));
+    auto read = runtime().block_on(read_stream(std::move(*stream), lag));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->first, std::optional<std::uint64_t>(big.size())) << lag;
     EXPECT_TRUE(read->second == big) << "lag " << lag << ": " << read->second.size() << " bytes";

@@ -78,13 +78,6 @@ namespace {
 using media::HResult;
 using media::MediaEngineEvent;
 
-// Where the log helper for URLs goes: no query or fragment is ever written raw.
-std::string redact_url(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  if (cut == std::string_view::npos) return std::string(url);
-  return fmt::format("{}?<redacted>", url.substr(0, cut));
-}
-
 std::string limit_text(std::chrono::milliseconds wait) {
   return wait.count() % 1000 == 0 ? fmt::format("{}s", wait.count() / 1000) : fmt::format("{}ms", wait.count());
 }
@@ -244,8 +237,8 @@ class PreviewThread {
     if (loaded_url_ != url) {
       auto source = set_source(url);
       if (!source.ok()) {
-        edge_log()->warn("[native-player] linux preview SetSource failed tick={} url={}: {}", tick, redact_url(url),
-                         media::to_string(source));
+        edge_log()->warn("[native-player] linux preview SetSource failed tick={} url={}: {}", tick,
+                         core::redact_url(url), media::to_string(source));
         return {PreviewResultCode::Failed, 0};
       }
       loaded_url_ = url;
@@ -255,7 +248,7 @@ class PreviewThread {
         if (ready && *ready > media::ReadyState::HaveMetadata) break;
         if (std::chrono::steady_clock::now() - began >= services_.timings.ready_wait) {
           edge_log()->warn("[native-player] linux preview item-ready timeout tick={} url={} after={}", tick,
-                           redact_url(url), limit_text(services_.timings.ready_wait));
+                           core::redact_url(url), limit_text(services_.timings.ready_wait));
           return {PreviewResultCode::NotReady, 0};
         }
         std::this_thread::sleep_for(services_.timings.ready_poll);

@@ -142,7 +142,7 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
   }
 
   std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError> stack = make_empty_preview_stack();
-  if (services_.build_preview_stack) stack = services_.build_preview_stack();
+  if (services_.build_preview_stack) stack = services_.build_preview_stack(*surfaces_, url);
   if (!stack) {
     (void)send_engine_command(commands, command::Shutdown{});
     engine_thread->join();

@@ -10,8 +10,10 @@
 #include "zelk/native_player_edge/minidump.hpp"
 #include "zelk/shell/paths.hpp"
 #include "zelk/native_player_edge/engine_events.hpp"
+#include "zelk/native_player_edge/preview_engine.hpp"
 #include "zelk/native_player_edge/range_byte_stream.hpp"
 #include "zelk/native_player_edge/retry_loader.hpp"
+#include "zelk/native_player_edge/url_opener.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
@@ -122,10 +124,23 @@ DiagnosticsSeams session_diagnostics(const shell::AppHandle& app) {
   };
 }
 
+PreviewStackBuilder ffmpeg_preview_stack(const shell::AppHandle& app, std::shared_ptr<ServerTrustSlot> trust) {
+  return [app, trust = std::move(trust)](VideoSurfaces& surfaces, const std::string& source_url) {
+    // The previews reach their URLs as the session's engine does.
+    return build_preview_stack(preview::PreviewEngineServices{
+        .surfaces = &surfaces,
+        .windows = &app.windows(),
+        .factory = preview::ffmpeg_preview_engine_factory(make_engine_url_opener(source_url, trust)),
+        .timings = {},
+    });
+  };
+}
+
 SessionServices default_session_services(const shell::AppHandle& app, std::shared_ptr<ServerTrustSlot> trust) {
   SessionServices services;
   services.make_engine = ffmpeg_engine_factory();
   services.range_stream = range_stream_source(trust);
+  services.build_preview_stack = ffmpeg_preview_stack(app, trust);
   services.trust = std::move(trust);
   services.audio_tracks = audio_track_ops();
   services.compositing = compositing_hand_off(app);

@@ -8,6 +8,8 @@
 
 #include "session_test_support.hpp"
 #include "zelk/native_player_edge/engine_session.hpp"
+#include "zelk/native_player_edge/preview_stack.hpp"
+#include "zelk/native_player_edge/preview_stack_ops.hpp"
 #include "zelk/os/threads.hpp"
 #include "zelk/testing/virtual_clock.hpp"
 
@@ -49,6 +51,11 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<std::string> entries_;
 };
+
+std::size_t count_prefixed(const std::vector<std::string>& calls, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
+}
 
 // Live threads of a session, by their registry names.
 std::size_t session_threads() {
@@ -151,6 +158,76 @@ TEST_F(SessionTest, HeldBoundsAreReplayedOnceOntoTheNextSurface) {
   (void)sessions->debug_snapshot();  // a round trip through the engine thread
   EXPECT_EQ(calls_named(engines_.latest(), {"update_video_stream", "play", "pause"}),
             (std::vector<std::string>{"update_video_stream(320, 180)", "play", "pause"}));
+}
+
+// The session over a real preview stack whose engines are fakes: an i-frame preview lands on a
+// preview surface above the main one, settles to the interface, and goes with the session.
+TEST_F(SessionTest, APreviewSeekIsPresentedAboveTheMainSurfaceAndSettledToTheInterface) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<media::FakeMediaEngine>> previews;  // guarded by mutex
+  const auto preview = [&](std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < previews.size() ? previews[index] : nullptr;
+  };
+  auto s = services();
+  s.build_preview_stack = [&](VideoSurfaces& surfaces, const std::string&) {
+    auto factory = [&](media::MediaEngineNotify notify,
+                       media::FrameOutput) -> std::expected<std::shared_ptr<media::MediaEngine>, std::string> {
+      auto fake = std::make_shared<media::FakeMediaEngine>(std::move(notify));
+      fake->load({});
+      fake->block("play");
+      std::lock_guard lock(mutex);
+      previews.push_back(fake);
+      return fake;
+    };
+    return build_preview_stack({.surfaces = &surfaces,
+                                .windows = &app().windows(),
+                                .factory = std::move(factory),
+                                .timings = {.ready_wait = 10s, .ready_poll = 1ms, .frame_wait = 10s,
+                                            .join_wait = 3s, .query_wait = 1s}});
+  };
+  s.events.preview_settled = [this](std::uint64_t id, std::uint64_t landed, std::string_view outcome) {
+    record_.add(fmt::format("previewSettled {} {} {}", id, landed, outcome));
+  };
+  auto sessions = make(std::move(s));
+  ASSERT_TRUE(sessions->load_blocking("file:///tmp/a.mp4", 0));
+  ASSERT_TRUE(preview(1)) << "one engine per slot";
+  const auto visible_children = [&] {
+    std::size_t n = 0;
+    for (auto child : children())
+      if (app().windows().is_child_visible(child).value_or(false)) ++n;
+    return n;
+  };
+  EXPECT_EQ(children().size(), 3u);
+  EXPECT_EQ(visible_children(), 1u) << "the previews start hidden";
+
+  ASSERT_TRUE(sessions->route_preview_seek(7, 1, 4000, PreviewSeekRoute::Iframe, "https://h/i.m3u8"));
+  auto& zero = *preview(0);
+  ASSERT_TRUE(zero.wait_blocked("play", 10s));
+  zero.fire(media::MediaEngineEvent::FirstFrameReady, 0, 0);
+  ASSERT_TRUE(zero.drain(10s));
+  zero.release("play");
+  ASSERT_TRUE(record_.wait_for("previewSettled 7 4000 presented"));
+  EXPECT_EQ(count_prefixed(zero.calls(), "set_source(https://h/i.m3u8)"), 1u);
+  auto shown = sessions->debug_snapshot().value().second;
+  EXPECT_EQ(shown["surfaceSlot"], "Zero");
+  EXPECT_EQ(shown["presentedSlot"], "Zero");
+  EXPECT_EQ(shown["lastPreviewId"], 7);
+  EXPECT_EQ(shown["slots"][0]["url"], "https://h/i.m3u8");
+  EXPECT_EQ(visible_children(), 2u);
+
+  ASSERT_TRUE(sessions->release_preview_frame());
+  auto released = sessions->debug_snapshot().value().second;
+  EXPECT_EQ(released["surfaceSlot"], "Main");
+  EXPECT_TRUE(released["presentedSlot"].is_null());
+  EXPECT_EQ(visible_children(), 1u);
+
+  ASSERT_TRUE(sessions->destroy_player(true));
+  main_thread_barrier();
+  EXPECT_TRUE(children().empty());
+  EXPECT_EQ(preview(0)->calls().back(), "shutdown");
+  EXPECT_EQ(preview(1)->calls().back(), "shutdown");
+  EXPECT_EQ(record_.count("previewSettled"), 1u);
 }
 
 TEST_F(SessionTest, CommitSeekIsTolerantOnlyForTheExactText) {

@@ -237,7 +237,8 @@ TEST_F(PreviewEngineTest, TimeOutsAndFailuresEndTheSeekWithTheirCodes) {
   EXPECT_EQ(seek(engine, "https://h/p?token=secret", 1000).receive_blocking(10s).value().code, Code::NotReady);
   const auto not_ready = logs_.starting("[native-player] linux preview item-ready timeout tick=1 ");
   ASSERT_EQ(not_ready.size(), 1u);
-  EXPECT_EQ(not_ready[0].message, "[native-player] linux preview item-ready timeout tick=1 url=https://h/p?<redacted> after=60ms");
+  EXPECT_EQ(not_ready[0].message,
+            "[native-player] linux preview item-ready timeout tick=1 url=https://h/p?token=<redacted> after=60ms");
   EXPECT_EQ(count_calls(*e, "set_current_time"), 0u);
 
   // Ready, but no frame: code 2 and paused.

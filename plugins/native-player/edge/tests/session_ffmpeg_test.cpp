@@ -131,7 +131,8 @@ TEST_F(FfmpegSessionTest, AClipPlaysIntoTheMainWindowsChild) {
 
 
 // The program's own services: the engine events reach the process-wide sink as the interface
-// gets them, and the hole is held for the session and given back by the destroy.
+// gets them, a preview is rendered by the session's preview stack, and the hole is held for the
+// session and given back by the destroy.
 TEST_F(FfmpegSessionTest, TheProgramsServicesCarryTheSessionToTheInterface) {
   auto dir = zelk::testing::TempDir::create("zelk-session-clip-").value();
   const auto clip = make_clip(dir.path());
@@ -183,6 +184,14 @@ TEST_F(FfmpegSessionTest, TheProgramsServicesCarryTheSessionToTheInterface) {
   EXPECT_EQ(settled["seekId"], 42);
   EXPECT_EQ(settled["landed"], 500);
   EXPECT_EQ(settled["mode"], "main-exact");
+
+  // A preview of the session's own file, rendered by a preview engine of the stack.
+  ASSERT_TRUE(sessions->preview_stack_seek(3, 1000, "file://" + clip.string(), 1));
+  ASSERT_TRUE(eventually([&] { return !engine_events("enginePreviewSettled").empty(); }));
+  const auto previewed = engine_events("enginePreviewSettled").front();
+  EXPECT_EQ(previewed["previewId"], 3);
+  EXPECT_EQ(previewed["outcome"], "presented");
+  EXPECT_EQ(sessions->debug_snapshot().value().second["presentedSlot"], "Zero");
 
   ASSERT_TRUE(sessions->destroy_player(true));
   EXPECT_FALSE(arbiter->holds(webview_compositing::HoleOwner::Player));

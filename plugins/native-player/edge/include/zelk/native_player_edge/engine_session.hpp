@@ -89,13 +89,17 @@ struct EngineEventSeams {
   std::function<void(bool hls)> capabilities_reported;
 };
 
+// Builds a session's preview stack; each load calls it with the session's surfaces and source URL.
+using PreviewStackBuilder = std::function<std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError>(
+    VideoSurfaces& surfaces, const std::string& source_url)>;
+
 struct SessionServices {
   EngineFactory make_engine;
   RangeStreamSource range_stream = unavailable_range_stream();
   AudioTrackOps audio_tracks;
   std::shared_ptr<ServerTrustSlot> trust;
   // Unset: the empty stack.
-  std::function<std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError>()> build_preview_stack;
+  PreviewStackBuilder build_preview_stack;
   CompositingSeams compositing;
   DiagnosticsSeams diagnostics;
   EngineEventSeams events;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,9 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk/native_player_edge/error.hpp"
 #include "zelk/native_player_edge/surface.hpp"
 
 namespace zelk::native_player_edge {
+
+namespace preview {
+class PreviewStack;
+struct PreviewEngineServices;
+}  // namespace preview
 
 enum class PreviewSlot { Zero = 0, One = 1 };
 
@@ -72,5 +79,12 @@ class PreviewStackOps {
 // The stack a session holds while no preview engines are wired in: nothing to show, and a
 // preview request sends nothing that needs settling.
 [[nodiscard]] std::unique_ptr<PreviewStackOps> make_empty_preview_stack();
+
+// The session's view of the two preview engines' stack; a ticket waits on the request's reply.
+[[nodiscard]] std::unique_ptr<PreviewStackOps> adapt_preview_stack(preview::PreviewStack stack);
+// Spawns both preview engines (see `PreviewStack::create`) without an anchor, which the session
+// sets once its main surface exists.
+[[nodiscard]] std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError> build_preview_stack(
+    const preview::PreviewEngineServices& services);
 
 }  // namespace zelk::native_player_edge

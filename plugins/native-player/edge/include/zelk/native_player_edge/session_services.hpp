@@ -1,7 +1,7 @@
 #pragma once
-// What a native session runs on in the program: the FFmpeg engine, the engine event writers,
-// the web view hole hand-off, audio tracks, and the range stream and URL path under the
-// server trust. Tests build their own `SessionServices` instead.
+// What a native session runs on in the program: the FFmpeg engine and its preview stack, the
+// engine event writers, the web view hole hand-off, audio tracks, and the range stream and URL
+// path under the server trust. Tests build their own `SessionServices` instead.
 
 #include <memory>
 
@@ -17,6 +17,9 @@ namespace zelk::native_player_edge {
 [[nodiscard]] RangeStreamSource range_stream_source(std::shared_ptr<ServerTrustSlot> trust);
 // Crash dumps, the crash marker with its breadcrumb, the decode tier and URL redaction.
 [[nodiscard]] DiagnosticsSeams session_diagnostics(const shell::AppHandle& app);
+// Two FFmpeg preview engines per session, on the session's URL path under the server trust.
+[[nodiscard]] PreviewStackBuilder ffmpeg_preview_stack(const shell::AppHandle& app,
+                                                       std::shared_ptr<ServerTrustSlot> trust);
 [[nodiscard]] SessionServices default_session_services(const shell::AppHandle& app,
                                                        std::shared_ptr<ServerTrustSlot> trust);
 
