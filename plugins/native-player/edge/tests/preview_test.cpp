@@ -594,9 +594,16 @@ TEST_F(PreviewEngineTest, AnFfmpegPreviewOfAnIFrameOnlyPlaylistOverLoopbackPrese
   EXPECT_EQ(first.height, 48u);
   EXPECT_NE(std::count(first.rgba.begin(), first.rgba.end(), 0), static_cast<std::ptrdiff_t>(first.rgba.size()));
   // Times count from the stream's start (1.4 s of MPEG-TS time), so 1000 lands on the second key frame.
-  EXPECT_EQ(seek(engine, url, 1000).receive_blocking(30s).value(), (PreviewReply{Code::Presented, 1000}));
+  // The engine plays until that frame is shown and then pauses, so a loaded machine may land a
+  // millisecond or so past it, never as far as the next frame (100 ms on).
+  const auto second = seek(engine, url, 1000).receive_blocking(30s).value();
+  EXPECT_EQ(second.code, Code::Presented);
+  EXPECT_GE(second.landed_ms, 1000u);
+  EXPECT_LT(second.landed_ms, 1100u);
   EXPECT_GT(app().windows().last_frame(engine.surface()).value().count, first.count);
-  EXPECT_EQ(query(engine), (PreviewState{1000, true}));
+  const auto state = query(engine);
+  EXPECT_TRUE(state.ready);
+  EXPECT_EQ(state.position_ms, second.landed_ms);
   EXPECT_TRUE(server->wait_for_request([](const auto& r) { return r.path() == "/media/all.ts"; }, 1s));
 }
 
