@@ -159,7 +159,7 @@ asio::awaitable<HostReply> stop_session(HostActor& actor, const HostServices& se
 }
 
 asio::awaitable<void> ingest_native(HostActor& actor, const HostServices& services, const msg::IngestNative& in) {
-  if (in.name == "plugin:native-player:playlist-advanced") {
+  if (in.name == playlist_advanced_event_name) {
     if (auto id = playlist_advanced_media_id(in.payload)) actor.media_id = std::move(*id);
   }
   auto note = native_ingest_note(in.name, in.payload);

@@ -13,7 +13,9 @@
 #include "host_actor_internal.hpp"
 #include "log.hpp"
 #include "zelk/native_player/journal.hpp"
+#include "zelk/core/json/parser.hpp"
 #include "zelk/native_player/server_edge.hpp"
+#include "zelk/native_player_edge/engine_events.hpp"
 
 namespace zelk::native_player {
 namespace {
@@ -181,13 +183,9 @@ std::vector<pb::Effect> step_core(HostActor& actor, const pb::Event& event) {
 }
 
 void emit_error_report(const shell::AppHandle& app, const native_player_edge::NativePlayerErrorPayload& report) {
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["code"] = report.code;
-  payload["message"] = report.message;
-  payload["recoverable"] = report.recoverable;
-  if (report.http_status) payload["httpStatus"] = *report.http_status;
-  if (report.reason) payload["reason"] = *report.reason;
-  (void)app.emit("plugin:native-player:error", payload);
+  // The record's own writer decides the keys, their order and what is left out.
+  auto payload = core::json::parse_ordered(native_player_edge::write_json(report));
+  if (payload) (void)app.emit(native_player_edge::kErrorEventName, *payload);
 }
 
 }  // namespace detail
