@@ -3,34 +3,19 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "zelk/core/logging.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
 #include "zelk/webview_compositing/hole_arbiter.hpp"
+#include "zelk/testing/io_thread.hpp"
 
 namespace zelk::webview_compositing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Runtime {
- public:
-  Runtime() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using Runtime = zelk::testing::IoThread;
 
 class Logs {
  public:

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "zelk/core/logging.hpp"
@@ -23,6 +21,7 @@
 #include "zelk/testing/http_client.hpp"
 #include "zelk/testing/http_server.hpp"
 #include "zelk/testing/temp_dirs.hpp"
+#include "zelk/testing/io_thread.hpp"
 
 // Its own namespace: the session names its view of a preview stack with the same words.
 namespace zelk::native_player_edge::preview {
@@ -48,21 +47,7 @@ TEST(PreviewHelpers, AppendQueryParamAndMillisecondConversion) {
   EXPECT_EQ(preview_outcome_name(Code::NoFrame), "timedOut");
 }
 
-class Runtime {
- public:
-  Runtime() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using Runtime = zelk::testing::IoThread;
 
 class Logs {
  public:

@@ -10,11 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "zelk/core/logging.hpp"
@@ -22,26 +19,13 @@
 #include "zelk/native_player_edge/engine_thread.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
+#include "zelk/testing/io_thread.hpp"
 
 namespace zelk::native_player_edge::test {
 
 using namespace std::chrono_literals;
 
-class Runtime {
- public:
-  Runtime() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using Runtime = zelk::testing::IoThread;
 
 struct Line {
   spdlog::level::level_enum level;

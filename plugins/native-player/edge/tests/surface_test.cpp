@@ -2,15 +2,13 @@
 
 #include <future>
 #include <limits>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "zelk/core/logging.hpp"
 #include "zelk/native_player_edge/surface.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
+#include "zelk/testing/io_thread.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
@@ -35,7 +33,7 @@ TEST(SurfaceGeometry, LogicalToPhysicalRoundsOutwardAndSaturates) {
            Case{192, {kMax, 0, kMax, 1}, {kMax, 0, kMax, 2}},      // clamped, never wrapped
            Case{192, {kMin, kMin, 0, 0}, {kMin, kMin, 0, 0}},
        }) {
-    SCOPED_TRACE(testing::Message() << dpi << " " << logical.x << "," << logical.y);
+    SCOPED_TRACE(::testing::Message() << dpi << " " << logical.x << "," << logical.y);
     EXPECT_EQ(logical_to_physical(dpi_scale(dpi), logical), physical);
   }
 }
@@ -69,21 +67,7 @@ TEST(SurfaceGeometry, FullscreenOverrideTakesTheClientAreaOnlyWhenItFillsTheMoni
     EXPECT_EQ(fullscreen_override(client, monitor, computed), expected);
 }
 
-class Runtime {
- public:
-  Runtime() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using Runtime = zelk::testing::IoThread;
 
 class Logs {
  public:
