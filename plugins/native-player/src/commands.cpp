@@ -22,7 +22,7 @@
 #include "zelk/native_player_edge/records.hpp"
 #include "zelk/native_player_edge/runtime.hpp"
 #include "zelk/os/text.hpp"
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 #include "zelk/shell/paths.hpp"
 
 namespace zelk::native_player {

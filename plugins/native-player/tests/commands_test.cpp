@@ -18,7 +18,7 @@
 #include "zelk/native_player/host_handle.hpp"
 #include "zelk/native_player/plugin.hpp"
 #include "zelk/native_player_edge/capabilities.hpp"
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 #include "zelk/shell/headless.hpp"
 #include "zelk/testing/temp_dirs.hpp"
 

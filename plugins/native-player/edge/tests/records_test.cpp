@@ -4,7 +4,7 @@
 #include <string>
 
 #include "zelk/native_player_edge/records.hpp"
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 
 namespace zelk::native_player_edge {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 
 namespace zelk::native_player_edge {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 
 namespace zelk::render_engine {
 namespace {

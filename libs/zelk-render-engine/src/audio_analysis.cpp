@@ -1,4 +1,4 @@
-#include "zelk/render_engine/spectrum_snapshot.hpp"
+#include "zelk/render_engine/audio_analysis.hpp"
 
 #include <mutex>
 
