@@ -21,6 +21,7 @@
 #include "zelk/testing/http_client.hpp"
 #include "zelk/testing/http_server.hpp"
 #include "zelk/testing/temp_dirs.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/io_thread.hpp"
 
 // Its own namespace: the session names its view of a preview stack with the same words.
@@ -585,7 +586,9 @@ TEST_F(PreviewEngineTest, AnFfmpegPreviewOfAnIFrameOnlyPlaylistOverLoopbackPrese
   EXPECT_EQ(second.code, Code::Presented);
   EXPECT_GE(second.landed_ms, 1000u);
   EXPECT_LT(second.landed_ms, 1100u);
-  EXPECT_GT(app().windows().last_frame(engine.surface()).value().count, first.count);
+  // The frame reaches the surface from the engine's presentation thread, maybe just after the reply.
+  EXPECT_TRUE(zelk::testing::eventually(
+      [&] { return app().windows().last_frame(engine.surface()).value().count > first.count; }));
   const auto state = query(engine);
   EXPECT_TRUE(state.ready);
   EXPECT_EQ(state.position_ms, second.landed_ms);
