@@ -62,11 +62,12 @@ class CompositingTest : public ::testing::Test {
     return release;
   }
 
+  // First in, last out: the runtime's and the runner's threads may log until they stop.
+  Logs logs_;
   Runtime runtime_;
   shell::App app_{runtime_.executor()};
   shell::HeadlessRunner runner_{app_};
   std::shared_ptr<HoleArbiter> arbiter_ = std::make_shared<HoleArbiter>(webview_compositing::Timings{.webview_wait = 100ms});
-  Logs logs_;
   SinkRecorder sink_;
 };
 

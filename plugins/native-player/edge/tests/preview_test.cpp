@@ -136,12 +136,13 @@ class PreviewEngineTest : public ::testing::Test {
         std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
+  // First in, last out: the runtime's and the runner's threads may log until they stop.
+  Logs logs_;
   Runtime runtime_;
   shell::App app_{runtime_.executor(), shell::AppOptions{.windows = {}}};
   shell::HeadlessRunner runner_{app_};
   shell::RawWindowHandle main_ = 0;
   VideoSurfaces surfaces_{runner_.handle()};
-  Logs logs_;
   std::optional<std::string> factory_error_;
   std::function<void(FakeMediaEngine&)> prepare_;
   std::mutex mutex_;

@@ -95,12 +95,13 @@ class Logs {
 // The main window belongs to this test's thread, so surfaces are built in place.
 class SurfaceTest : public ::testing::Test {
  protected:
+  // First in, last out: the runtime's thread may log until it stops.
+  Logs logs_;
   Runtime runtime_;
   shell::App app_{runtime_.executor(), shell::AppOptions{.windows = {}}};
   shell::WindowManager& windows_ = app_.handle().windows();
   shell::RawWindowHandle main_ = windows_.create({.label = "main", .inner_size = {1000, 500}}).value();
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  Logs logs_;
   VideoSurfaces surfaces_{app_.handle(), {}, [this] { return now_; }};
 };
 
