@@ -5,9 +5,14 @@
 namespace zelk::render_engine {
 
 SpectrumSnapshot SpectrumStore::read() const {
-  const Slot& slot = slots_[selector_.load(std::memory_order_acquire) & 1u];
-  std::shared_lock lock(slot.lock);
-  return slot.record;
+  for (;;) {
+    const std::uint8_t which = selector_.load(std::memory_order_acquire) & 1u;
+    const Slot& slot = slots_[which];
+    std::shared_lock lock(slot.lock);
+    // A reader that took the selector just before a flip may hold the slot being refilled: it
+    // would read a record newer than the current one, and an older one on its next read.
+    if ((selector_.load(std::memory_order_acquire) & 1u) == which) return slot.record;
+  }
 }
 
 void SpectrumStore::publish(const SpectrumSnapshot& snapshot) {
