@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,17 +233,29 @@ TEST(StdioBridge, RefusesDeepNestingAndGoesOn) {
                                                  R"({"id":2,"ok":{}})"}));
 }
 
+// The processor time of this process, writer and bridge together: unlike the wall clock, it
+// hardly grows when other work loads the machine.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 // Long lines arriving a little at a time cost their length. Rescanning all that was buffered
-// after every read took about 2 s a line of 16 MiB in the sanitizer build, so these 24 took
-// most of a minute; looking at each byte once takes about a second.
+// after every read took about 2 s of processor time a line of 16 MiB in the sanitizer build, so
+// these 24 took most of a minute; looking at each byte once takes a few seconds, most of them in
+// the small writes and reads themselves.
 TEST(StdioBridge, LongLinesInSmallWritesTakeLinearTime) {
   const std::string line(kMaxRequestLine, 'x');
+  const auto cpu_before = process_cpu_time();
   auto run = run_bridge(echo_commands(), [&](int fd) {
     for (int i = 0; i < 24; ++i) write_in_pieces(fd, line + "\n");
     write_in_pieces(fd, std::string(R"({"id":25,"cmd":"echo"})") + "\n");
   });
+  const auto cpu = process_cpu_time() - cpu_before;
   EXPECT_TRUE(run.exited) << "no exit within 60 s";
-  EXPECT_LT(run.took, 12s);
+  EXPECT_LT(cpu, 20s) << "processor time";
   ASSERT_EQ(run.lines.size(), 25u);
   EXPECT_EQ(run.lines.back(), R"({"id":25,"ok":{}})");
 }
