@@ -6,6 +6,7 @@
 #include "session_test_support.hpp"
 #include "zelk/native_player_edge/engine_notify.hpp"
 #include "zelk/native_player_edge/watchdogs.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/virtual_clock.hpp"
 
 namespace zelk::native_player_edge {
@@ -70,11 +71,10 @@ class NotifyTest : public ::testing::Test {
   }
 
   test::Logs logs_;
-  testing::VirtualClock clock_;
+  test::SharedClock clock_;
   Timings timings_{};
-  std::shared_ptr<EngineShared> shared_ = std::make_shared<EngineShared>(
-      1, clock_.now() - 842ms, timings_,
-      WatchdogClock{.now = clock_.steady_source(), .sleep = [this](std::chrono::nanoseconds d) { (void)clock_.sleep_for(d); }});
+  std::shared_ptr<EngineShared> shared_ =
+      std::make_shared<EngineShared>(1, clock_->now() - 842ms, timings_, clock_.watchdog_clock());
   EngineCommandReceiver receiver_;
   EngineNotify notify_;
   Sent sent_;
@@ -134,10 +134,10 @@ TEST_F(NotifyTest, CanPlayReportsOnceAndQueuesDiscovery) {
   EXPECT_EQ(sent_.take(), (std::vector<std::string>{"loadComplete 842", "caps true"}));
   EXPECT_EQ(command_label(*receiver_.receive()), "DiscoverAudioTracks");
   EXPECT_TRUE(logs_->wait_for("[native-player] linux CANPLAY (first-frame-ready) at loadMs=Some(842)"));
-  EXPECT_EQ(**shared_->canplay_at.lock(), clock_.now());
+  EXPECT_EQ(**shared_->canplay_at.lock(), clock_->now());
 
   // Without a known load start the load time is left out.
-  auto fresh = std::make_shared<EngineShared>(1, clock_.now(), timings_, shared_->clock);
+  auto fresh = std::make_shared<EngineShared>(1, clock_->now(), timings_, shared_->clock);
   fresh->load_started_at.lock().value()->reset();
   fresh->surface_presented = true;
   notify_.shared = fresh;
@@ -150,7 +150,7 @@ TEST_F(NotifyTest, CanPlayReportsOnceAndQueuesDiscovery) {
 TEST_F(NotifyTest, SeekedSettlesThePendingCommitSeekOnceAndTheLandingCheck) {
   fire(17);
   EXPECT_TRUE(sent_.take().empty()) << "no commit seek announced";
-  **shared_->pending_seek.lock() = PendingSeek{clock_.now(), "main-tolerant", 7, 3, 60000, true};
+  **shared_->pending_seek.lock() = PendingSeek{clock_->now(), "main-tolerant", 7, 3, 60000, true};
   fire(17);
   fire(17);
   EXPECT_EQ(sent_.take(), (std::vector<std::string>{"seekSettled 7 3 60000 main-tolerant"}));
@@ -164,7 +164,7 @@ TEST_F(NotifyTest, SeekedSettlesThePendingCommitSeekOnceAndTheLandingCheck) {
     fire(18);
     EXPECT_EQ(shared_->awaiting_landing.load(), awaiting) << position;
   }
-  **shared_->pending_seek.lock() = PendingSeek{clock_.now(), "main-exact", 8, 3, 1000, false};
+  **shared_->pending_seek.lock() = PendingSeek{clock_->now(), "main-exact", 8, 3, 1000, false};
   fire(17);
   EXPECT_EQ(sent_.take(), (std::vector<std::string>{"seekSettled 8 3 1000 main-exact"}));
   EXPECT_FALSE(shared_->awaiting_landing) << "a seek without the overlay held awaits no landing";
@@ -201,19 +201,20 @@ TEST_F(NotifyTest, AFailureInsideIsContained) {
 
 TEST_F(NotifyTest, FirstFrameSignalsOnceWhicheverComesFirst) {
   fire(14);  // starts a first-frame watchdog
-  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
   fire(1009);
-  clock_.advance(250ms);  // the watchdog wakes to a first frame seen
+  clock_->advance(250ms);  // the watchdog wakes to a first frame seen
+  ASSERT_TRUE(zelk::testing::eventually([&] { return clock_->sleepers() == 0; }, 10s));  // so the next count is exact
   EXPECT_EQ(sent_.take(), (std::vector<std::string>{"loadComplete 842", "caps false", "presented firstFrameReady"}));
   EXPECT_TRUE(logs_->wait_for("[native-player] linux FIRSTFRAMEREADY (surface presented) at loadMs=Some(842)"));
 
   // No first frame: the fallback reveals once, and a late first frame sends nothing more.
-  auto fresh = std::make_shared<EngineShared>(1, clock_.now(), timings_, shared_->clock);
+  auto fresh = std::make_shared<EngineShared>(1, clock_->now(), timings_, shared_->clock);
   notify_.shared = fresh;
   fire(14);
   fire(14);  // a second CANPLAY before the reveal starts a second watchdog
-  ASSERT_TRUE(clock_.wait_for_sleepers(2, 10s));
-  clock_.advance(250ms);
+  ASSERT_TRUE(clock_->wait_for_sleepers(2, 10s));
+  clock_->advance(250ms);
   ASSERT_TRUE(sent_.wait_for("presented canplayFallback"));
   EXPECT_TRUE(logs_->wait_for("[native-player] linux FIRSTFRAMEREADY did not arrive within                                  "
                               "250ms of CANPLAY — revealing on the                                  CANPLAY fallback instead"));
@@ -227,11 +228,11 @@ TEST_F(NotifyTest, FirstFrameSignalsOnceWhicheverComesFirst) {
 TEST_F(NotifyTest, TheFallbackRevealsOnlyItsOwnSession) {
   for (const bool ended : {true, false}) {
     SCOPED_TRACE(ended);
-    auto fresh = std::make_shared<EngineShared>(1, clock_.now(), timings_, shared_->clock);
+    auto fresh = std::make_shared<EngineShared>(1, clock_->now(), timings_, shared_->clock);
     std::thread watchdog([&] { first_frame_watchdog(fresh, 1, notify_.emit_surface_presented); });
-    ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
     if (ended) fresh->generation.fetch_add(1);
-    clock_.advance(250ms);
+    clock_->advance(250ms);
     watchdog.join();
     EXPECT_EQ(fresh->surface_presented.load(), !ended);
     EXPECT_EQ(sent_.take(), ended ? std::vector<std::string>{} : std::vector<std::string>{"presented canplayFallback"});

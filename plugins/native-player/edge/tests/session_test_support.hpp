@@ -20,6 +20,7 @@
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/headless.hpp"
 #include "zelk/testing/io_thread.hpp"
+#include "zelk/testing/virtual_clock.hpp"
 
 namespace zelk::native_player_edge::test {
 
@@ -151,6 +152,21 @@ inline std::vector<std::string> calls_named(const media::FakeMediaEngine& engine
       if (call == name || call.starts_with(std::string(name) + "(")) out.push_back(call);
   return out;
 }
+
+// A virtual clock for watchdogs. Detached watchdog threads may still be leaving their sleep
+// when a test ends, so each of them holds the clock, not the test.
+class SharedClock {
+ public:
+  zelk::testing::VirtualClock* operator->() const { return clock_.get(); }
+  zelk::testing::VirtualClock& operator*() const { return *clock_; }
+  WatchdogClock watchdog_clock() const {
+    return {.now = [c = clock_] { return c->now(); },
+            .sleep = [c = clock_](std::chrono::nanoseconds d) { (void)c->sleep_for(d); }};
+  }
+
+ private:
+  std::shared_ptr<zelk::testing::VirtualClock> clock_ = std::make_shared<zelk::testing::VirtualClock>();
+};
 
 // A headless app run by its own main thread, with the main window created there.
 class AppFixture : public ::testing::Test {
