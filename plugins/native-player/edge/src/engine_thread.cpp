@@ -259,12 +259,24 @@ class EngineThread {
       services.surfaces->destroy_video_surface(*surface);
       return std::unexpected(NativePlayerError::engine(std::move(text)));
     };
+    // A throwing step (an engine, opener or allocation) still takes the surface with it.
+    try {
+      return set_up(*surface, failed);
+    } catch (const std::exception& e) {
+      return failed(fmt::format("engine start-up failed: {}", e.what()));
+    } catch (...) {
+      return failed("engine start-up failed");
+    }
+  }
 
+  template <class Failed>
+  std::expected<shell::RawWindowHandle, NativePlayerError> set_up(shell::RawWindowHandle surface, Failed& failed) {
+    auto& services = s_.services;
     media::MediaEngineNotify notify;
     if (services.new_engine_notify) notify = services.new_engine_notify(s_.notify_sender, s_.shared, s_.generation);
     auto engine = services.make_engine(EngineWiring{
         .notify = std::move(notify),
-        .frames = surface_frame_output(s_.app.windows(), *surface),
+        .frames = surface_frame_output(s_.app.windows(), surface),
         .opener = make_engine_url_opener(s_.url, services.trust),
     });
     if (!engine) return failed(fmt::format("CreateInstance(IMFMediaEngine): {}", engine.error()));
@@ -298,7 +310,7 @@ class EngineThread {
       if (hr.failed())
         edge_log()->warn("[native-player] linux bootstrap seek to {}ms failed: {}", s_.start_ms, media::to_string(hr));
     }
-    return *surface;
+    return surface;
   }
 
   void mark(std::string_view label) {

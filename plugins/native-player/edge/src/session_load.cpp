@@ -121,6 +121,8 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
                                                                  short_duration(services_.timings.ready_wait))));
   }
   if (!*answer) {
+    // The failed engine's late notifications must not reach the interface as this load's.
+    shared->generation.fetch_add(1);
     engine_thread->join();
     release_player_hole();
     return std::unexpected(answer->error());
@@ -144,6 +146,7 @@ std::expected<void, NativePlayerError> EngineSessions::load_session(const std::s
   std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError> stack = make_empty_preview_stack();
   if (services_.build_preview_stack) stack = services_.build_preview_stack(*surfaces_, url);
   if (!stack) {
+    shared->generation.fetch_add(1);
     (void)send_engine_command(commands, command::Shutdown{});
     engine_thread->join();
     if (tick_thread.joinable()) tick_thread.join();

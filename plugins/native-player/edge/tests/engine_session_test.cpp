@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -11,6 +12,7 @@
 #include "zelk/native_player_edge/preview_stack.hpp"
 #include "zelk/native_player_edge/preview_stack_ops.hpp"
 #include "zelk/os/threads.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/virtual_clock.hpp"
 
 namespace zelk::native_player_edge {
@@ -358,11 +360,63 @@ TEST_F(SessionTest, AFailedLoadLeavesNothingBehind) {
   EXPECT_EQ(session_threads(), 0u);
 }
 
+// Failures after the surface exists: each load fails with its own text and leaves no surface,
+// no session thread and no session.
+TEST_F(SessionTest, FailuresLateInALoadTakeTheSurfaceWithThem) {
+  {
+    SCOPED_TRACE("a start-up that never answers");
+    prepare_ = [](media::FakeMediaEngine& e) { e.block("set_source"); };
+    auto s = services();
+    s.timings.ready_wait = 200ms;
+    s.timings.join_wait = 300ms;
+    auto sessions = make(std::move(s));
+    const auto loaded = sessions->load_blocking("file:///tmp/a.mp4", 0);
+    EXPECT_EQ(loaded.error(), NativePlayerError::engine("engine thread did not finish its start-up within 200ms"));
+    EXPECT_FALSE(sessions->has_active_session());
+    engines_.latest().release("set_source");  // the late start-up finds nobody waiting and cleans up
+    EXPECT_TRUE(zelk::testing::eventually([&] { return session_threads() == 0; }, 10s));
+    main_thread_barrier();
+    EXPECT_TRUE(children().empty());
+    EXPECT_GE(record_.count("release_player_hole"), 1u);
+    sessions_.reset();
+  }
+  {
+    SCOPED_TRACE("a preview stack that cannot be built");
+    prepare_ = {};
+    auto s = services();
+    s.build_preview_stack = [](VideoSurfaces&, const std::string&)
+        -> std::expected<std::unique_ptr<PreviewStackOps>, NativePlayerError> {
+      return std::unexpected(NativePlayerError::engine("no preview engines"));
+    };
+    auto sessions = make(std::move(s));
+    EXPECT_EQ(sessions->load_blocking("file:///tmp/a.mp4", 0).error(), NativePlayerError::engine("no preview engines"));
+    EXPECT_FALSE(sessions->has_active_session());
+    EXPECT_EQ(session_threads(), 0u);
+    main_thread_barrier();
+    EXPECT_TRUE(children().empty());
+    sessions_.reset();
+  }
+  {
+    SCOPED_TRACE("an engine factory that throws");
+    auto s = services();
+    s.make_engine = [](EngineWiring) -> std::expected<std::unique_ptr<media::MediaEngine>, std::string> {
+      throw std::runtime_error("out of engines");
+    };
+    auto sessions = make(std::move(s));
+    EXPECT_EQ(sessions->load_blocking("file:///tmp/a.mp4", 0).error(),
+              NativePlayerError::engine("engine start-up failed: out of engines"));
+    EXPECT_EQ(session_threads(), 0u);
+    main_thread_barrier();
+    EXPECT_TRUE(children().empty());
+  }
+}
+
 TEST_F(SessionTest, LoadReplacesTheSessionKeepingTheHoleAndDestroyRestoresIt) {
   auto sessions = make(services());
   ASSERT_TRUE(sessions->load_blocking("file:///tmp/a.mp4", 0));
   const auto first = sessions->live_session().value();
-  ASSERT_TRUE(sessions->load_blocking("http://127.0.0.1:9/master.m3u8", 0));
+  ASSERT_TRUE(sessions->load_blocking("http://127.0.0.1:9/master.m3u8?api_key=s3cr3t", 0));
+  EXPECT_TRUE(logs_->containing("s3cr3t").empty()) << "the load line carries the URL redacted";
   const auto second = sessions->live_session().value();
   EXPECT_EQ(second.generation, first.generation + 1);
   main_thread_barrier();
@@ -404,9 +458,9 @@ TEST_F(SessionTest, RacingLoadsAndDestroysNeverLeaveTwoSessions) {
 }
 
 TEST_F(SessionTest, WatchdogsOfADestroyedSessionStaySilent) {
-  testing::VirtualClock clock;
+  test::SharedClock clock;
   auto s = services();
-  s.clock = {.now = clock.steady_source(), .sleep = [&clock](std::chrono::nanoseconds d) { (void)clock.sleep_for(d); }};
+  s.clock = clock.watchdog_clock();
   s.timings.join_wait = 5s;
   auto sessions = make(std::move(s));
 
@@ -414,14 +468,14 @@ TEST_F(SessionTest, WatchdogsOfADestroyedSessionStaySilent) {
   auto destroy_then_advance = [&] {
     std::thread destroyer([&] { (void)sessions->destroy_player(true); });
     while (sessions->has_active_session()) std::this_thread::yield();
-    clock.advance(3s);  // the one-shots wake to an empty slot; the tick thread finds its engine gone
+    clock->advance(3s);  // the one-shots wake to an empty slot; the tick thread finds its engine gone
     destroyer.join();
   };
 
   // A live session at its placeholder size is reported by both one-shot watchdogs.
   ASSERT_TRUE(sessions->load_blocking("file:///tmp/a.mp4", 0));
-  ASSERT_TRUE(clock.wait_for_sleepers(4, 10s));  // tick, in-flight, bounds, transparency
-  clock.advance(3s);
+  ASSERT_TRUE(clock->wait_for_sleepers(4, 10s));  // tick, in-flight, bounds, transparency
+  clock->advance(3s);
   EXPECT_TRUE(logs_->wait_for("[native-player] linux video surface still at its placeholder size 3s after load"));
   EXPECT_TRUE(logs_->wait_for("[native-player] linux transparency watchdog: could not read back WebView2 background "
                               "color to verify the hole-punch. null"));
@@ -429,7 +483,7 @@ TEST_F(SessionTest, WatchdogsOfADestroyedSessionStaySilent) {
 
   ASSERT_TRUE(sessions->load_blocking("file:///tmp/b.mp4", 0));
   logs_->clear();
-  ASSERT_TRUE(clock.wait_for_sleepers(4, 10s));
+  ASSERT_TRUE(clock->wait_for_sleepers(4, 10s));
   destroy_then_advance();
   EXPECT_EQ(session_threads(), 0u);
   EXPECT_TRUE(logs_->containing("placeholder size").empty());
