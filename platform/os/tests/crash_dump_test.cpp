@@ -49,12 +49,15 @@ extern "C" void previous_handler(int signal, siginfo_t* info, void*) {
   _exit(signal == SIGSEGV && info != nullptr && reinterpret_cast<std::uintptr_t>(info->si_addr) == 0x10 ? 42 : 43);
 }
 
+// A handler of the older kind, as the host's panic hook installs.
+extern "C" void plain_previous_handler(int signal) { _exit(signal == SIGSEGV ? 44 : 45); }
+
 void fault_at_0x10() {
   volatile std::uintptr_t address = 0x10;  // read at run time, so no compiler sees a constant null access
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 
-enum class Previous { SigInfoHandler, None };
+enum class Previous { SigInfoHandler, PlainHandler, None };
 
 // Runs `crash` in a child that installed the handler over `previous` into
 // `dir`; answers the child's wait status.
@@ -69,6 +72,8 @@ int run_child(const std::filesystem::path& dir, const std::filesystem::path& sec
     if (previous == Previous::SigInfoHandler) {
       before.sa_sigaction = previous_handler;
       before.sa_flags = SA_SIGINFO;
+    } else if (previous == Previous::PlainHandler) {
+      before.sa_handler = plain_previous_handler;
     } else {
       before.sa_handler = SIG_DFL;
     }
@@ -111,6 +116,14 @@ TEST(CrashDump, AFaultLeavesADumpAndTheEarlierHandlerStillRuns) {
   EXPECT_GE(dump->unix_seconds, before);
   EXPECT_LE(dump->unix_seconds, after);
   EXPECT_GE(dump->frames.size(), 2u);
+}
+
+TEST(CrashDump, APlainEarlierHandlerIsCalledWithTheSignal) {
+  TempDir dir, second_dir;
+  const int status = run_child(dir.path(), second_dir.path(), Previous::PlainHandler, fault_at_0x10);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 44);
+  EXPECT_EQ(files_in(dir.path()).size(), 1u) << "the dump is written before the chain";
 }
 
 TEST(CrashDump, WithNoEarlierHandlerTheDefaultActionEndsTheProcess) {

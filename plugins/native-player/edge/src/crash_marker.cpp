@@ -75,15 +75,27 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
   return {};
 }
 
-std::expected<int, std::string> open_truncated(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return fd;
-}
-
 std::expected<void, std::string> sync(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+// Written beside and renamed over, so a reader (the start-up check of another process, or an
+// environment query of this one) never sees a file cut short or empty.
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, std::string_view text) {
+  auto temporary = path;
+  temporary += fmt::format(".tmp-{}", ::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::expected<void, std::string> written;
+  {
+    const Fd file(fd);
+    written = write_all(file.get(), text);
+    if (written) written = sync(file.get());
+  }
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
+  if (!written) (void)::unlink(temporary.c_str());
+  return written;
 }
 
 std::expected<void, std::string> arm(const std::filesystem::path& dir, const SessionBreadcrumb& breadcrumb) {
@@ -93,17 +105,8 @@ std::expected<void, std::string> arm(const std::filesystem::path& dir, const Ses
     std::filesystem::create_directories(marker_path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  auto opened = open_truncated(marker_path);
-  if (!opened) return std::unexpected(opened.error());
-  const Fd marker(*opened);
-  if (auto w = write_all(marker.get(), std::to_string(breadcrumb.pid)); !w) return w;
-  if (auto s = sync(marker.get()); !s) return s;
-  const std::string text = write_breadcrumb(breadcrumb);
-  auto crumb_opened = open_truncated(dir / kLastCrashFile);
-  if (!crumb_opened) return std::unexpected(crumb_opened.error());
-  const Fd crumb(*crumb_opened);
-  if (auto w = write_all(crumb.get(), text); !w) return w;
-  return sync(crumb.get());
+  if (auto w = write_replacing(marker_path, std::to_string(breadcrumb.pid)); !w) return w;
+  return write_replacing(dir / kLastCrashFile, write_breadcrumb(breadcrumb));
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -209,12 +212,7 @@ bool check_dirty_session_marker(const std::filesystem::path& dir, const DirtyMar
     return true;
   }
   const auto forensic = dir / forensic_breadcrumb_name(check.now());
-  auto stamped = [&]() -> std::expected<void, std::string> {
-    auto opened = open_truncated(forensic);
-    if (!opened) return std::unexpected(opened.error());
-    const Fd file(*opened);
-    return write_all(file.get(), write_breadcrumb(*breadcrumb));
-  }();
+  auto stamped = write_replacing(forensic, write_breadcrumb(*breadcrumb));
   if (!stamped) log->warn("[native-player] linux failed to stamp forensic breadcrumb: {}", stamped.error());
   const auto next_tier = demote_adapter(dir, breadcrumb->adapter_description);
   log->warn(
