@@ -13,6 +13,7 @@
 #include "zelk/http/http_client.hpp"
 #include "zelk/native_player/journal.hpp"
 #include "zelk/native_player/server_edge.hpp"
+#include "zelk/native_player_edge/diagnostics.hpp"
 #include "zelk/native_player_edge/preview_engine.hpp"
 
 namespace zelk::native_player::detail {
@@ -69,7 +70,7 @@ asio::awaitable<void> resolve_iframe_playlist(HostActor& actor, const HostServic
   if (!actor.request) co_return;
   const std::string& url = ***found;
   actor.request->iframe_playlist_base = url;
-  host_log()->info("[playback-host] iframe playlist base ready: {}", url);
+  host_log()->info("[playback-host] iframe playlist base ready: {}", native_player_edge::redact_url_for_log(url));
   actor.journal.push(journal_kind::session, iframe_base_detail(url));
 }
 

@@ -74,6 +74,18 @@ std::expected<std::string, NativePlayerError> CompositorDiagnostics::debug_compo
   return core::json::write_compact(report);
 }
 
+namespace {
+
+// A preview slot names its media URL; in the log it is redacted like every other URL line.
+void redact_slot_urls(nlohmann::ordered_json& preview) {
+  if (!preview.is_object() || !preview.contains("slots") || !preview["slots"].is_array()) return;
+  for (auto& slot : preview["slots"])
+    if (slot.is_object() && slot.contains("url") && slot["url"].is_string())
+      slot["url"] = redact_url_for_log(slot["url"].get_ref<const std::string&>());
+}
+
+}  // namespace
+
 void CompositorDiagnostics::auto_compositor_dump(std::string_view trigger) const {
   if (!auto_compositor_dumps()) return;
   auto taken = snapshot();
@@ -84,6 +96,7 @@ void CompositorDiagnostics::auto_compositor_dump(std::string_view trigger) const
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   report["trigger"] = std::string(trigger);
   report["engine"] = std::move(taken->engine);
+  redact_slot_urls(taken->preview);
   report["preview"] = std::move(taken->preview);
   edge_log()->info("[native-player] auto compositor dump ({}): {}", trigger, core::json::write_compact(report));
 }

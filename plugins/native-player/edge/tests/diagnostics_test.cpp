@@ -138,5 +138,25 @@ TEST(CompositorReport, AutomaticDumpOnlyBehindTheSwitch) {
                    }));
 }
 
+TEST(CompositorReport, TheAutomaticDumpRedactsPreviewUrls) {
+  test::CapturedLog captured;
+  const ordered_json preview = {{"slots", ordered_json::array({{{"url", "https://h/v.m3u8?api_key=k&a=1"}, {"isReady", true}},
+                                                                {{"url", nullptr}}})}};
+  CompositorDiagnostics live({.debug_snapshot = [preview]() -> std::expected<CompositorSnapshot, NativePlayerError> {
+    return CompositorSnapshot{ordered_json::object(), preview};
+  }, .compositing_status = {}});
+  // The interface's own report keeps the URL as it is.
+  auto report = live.debug_compositor("user");
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("api_key=k"), std::string::npos);
+
+  live.set_auto_compositor_dumps(true);
+  live.auto_compositor_dump("mf-error");
+  const auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, R"([native-player] auto compositor dump (mf-error): {"trigger":"mf-error","engine":{},)"
+                             R"("preview":{"slots":[{"url":"https://h/v.m3u8?a=1","isReady":true},{"url":null}]}})");
+}
+
 }  // namespace
 }  // namespace zelk::native_player_edge
