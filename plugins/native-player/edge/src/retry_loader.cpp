@@ -237,7 +237,7 @@ std::expected<RetryByteStream, NativePlayerError> open_retry_state(std::shared_p
     return state;
   }
   const std::uint64_t length = *total;
-  if (length == 0) return state;
+  if (length == 0 || !state.options.prefetch) return state;
   const auto front = static_cast<std::uint32_t>(std::min(length, kFrontPrefetch));
   if (auto got = read_at(state, 0, front)) {
     edge_log()->info("[native-player] linux retry loader prefetched front {}B url={}", got->size(), log_url);

@@ -37,6 +37,7 @@ std::optional<std::filesystem::path> local_path_of(std::string_view url) {
 
 media::UrlOpener make_engine_url_opener(std::string source_url, std::shared_ptr<ServerTrustSlot> trust,
                                         RetryLoaderOptions options) {
+  options.prefetch = false;
   return [source = std::move(source_url), trust = std::move(trust), options = std::move(options)](
              std::string_view url) -> std::expected<std::unique_ptr<media::ByteStream>, media::HResult> {
     if (url == source) {

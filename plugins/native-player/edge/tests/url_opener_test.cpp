@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <vector>
 
 #include "zelk/native_player_edge/url_opener.hpp"
 #include "zelk/testing/http_server.hpp"
@@ -56,6 +57,29 @@ TEST(EngineUrlOpener, WithATrustHttpUrlsGoThroughTheRangeStreamWithTheToken) {
   for (const std::string& other : {std::string("ftp://127.0.0.1/x"), std::string("file:///etc/passwd"),
                                    std::string("data:text/plain,x"), std::string("127.0.0.1/x")})
     EXPECT_EQ(opener(other).error(), media::kUnsupportedScheme) << other;
+}
+
+// A byte-range playlist opens the one media file once per segment: each open reads only what
+// the engine asks for, never the file's front and tail again.
+TEST(EngineUrlOpener, OpenedPiecesFetchOnlyWhatIsRead) {
+  auto server = testing::LoopbackHttpServer::start().value();
+  const std::string media(4 << 20, 'm');
+  server->route_prefix("GET", "/media/", [&media](const testing::HttpRequest& request) {
+    return testing::serve_bytes(request, media, "video/mp2t");
+  });
+  auto trust = std::make_shared<ServerTrustSlot>();
+  trust->set_server_trust(server->url(), std::nullopt, std::nullopt);
+  auto opener = make_engine_url_opener("file:///nowhere/source.mp4", trust);
+  auto stream = opener(server->url() + "/media/all.ts");
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_FALSE((*stream)->seek(2 << 20).failed());
+  std::array<std::byte, 188> packet{};
+  EXPECT_EQ((*stream)->read(packet).value(), packet.size());
+  std::vector<std::string> ranges;
+  for (const auto& request : server->requests()) ranges.push_back(request.header("Range").value_or("none"));
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), "bytes=0-0") << "the length probe";
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_TRUE(ranges[i].starts_with("bytes=2097152-")) << ranges[i];
 }
 
 }  // namespace

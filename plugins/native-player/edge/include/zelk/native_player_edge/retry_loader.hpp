@@ -47,6 +47,9 @@ struct RetryLoaderOptions {
   RetryLoaderTimings timings;
   // Called on the reading thread for each 503 wait; empty: the thread sleeps.
   std::function<void(std::chrono::milliseconds)> sleeper;
+  // Off for the URLs the engine opens piece by piece (playlists, segments, previews): each of
+  // them would fetch the file's front and tail again.
+  bool prefetch = true;
 };
 
 // Whether the engine reads `url` through the range stream: direct and progressive MP4 URLs, never
