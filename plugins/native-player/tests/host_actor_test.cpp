@@ -23,6 +23,7 @@
 #include "zelk/native_player/host_actor.hpp"
 #include "zelk/shell/app.hpp"
 #include "zelk/shell/recording_interface_sink.hpp"
+#include "zelk/testing/eventually.hpp"
 #include "zelk/testing/http_server.hpp"
 #include "zelk/testing/log_capture.hpp"
 #include "zelk/testing/virtual_clock.hpp"
@@ -311,6 +312,17 @@ TEST_F(HostActorTest, AFailedEffectStopsTheListAndIsJournaled) {
   });
 }
 
+TEST_F(HostActorTest, AnEngineEffectThisPlatformLacksStopsTheListAsUnsupported) {
+  auto actor = make_actor();
+  engine_->fail("pause", NativePlayerError::unavailable());
+  testing::LogCapture logs;
+  logs.attach(host_logger());
+  EXPECT_EQ(apply(*actor, {fx::EnginePause{}, fx::EnginePlay{}}), std::unexpected(NativePlayerError::unavailable()));
+  EXPECT_EQ(journal_of(*actor), (std::vector<std::string>{"effect EnginePause", "effectError EnginePause → unsupported"}));
+  EXPECT_TRUE(logs.contains("[playback-host] effect unsupported on this platform (not skipped): EnginePause"));
+  EXPECT_EQ(without_flags(engine_->calls()), std::vector<std::string>{"pause"}) << "the play behind it never ran";
+}
+
 TEST_F(HostActorTest, EffectsRunInOrderAndUiPhasesAreJournaledOnChange) {
   auto actor = make_actor();
   actor->request = request();
@@ -460,6 +472,27 @@ TEST_F(HostServerTest, RecoverPrimeAndKeyframesStepTheCoreInline) {
   const auto journal = journal_of(*actor);
   EXPECT_EQ(journal.back().rfind("effect FetchKeyframeMap", 0), 0u) << journal.back();
   EXPECT_NE(actor->core.trace_json().find("keyframeMapUpdated"), std::string::npos);
+}
+
+TEST_F(HostServerTest, ProgressOfAStreamedSessionAlsoBeatsTheHeart) {
+  auto actor = make_actor();
+  actor->request = streamed();
+  answer_json("/s/heartbeat", 200, "{}");
+  ASSERT_TRUE(apply(*actor, {fx::ReportProgress{pb::UiMs{900}}}));
+  EXPECT_EQ(events_named("plugin:native-player:playback-progress"), (std::vector<std::string>{R"({"positionMs":900})"}));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return requests_to("/s/heartbeat") == 1; }, 10s));
+  const auto beat = server_->requests().back();
+  EXPECT_EQ(beat.method, "POST");
+  const auto body = ordered_json::parse(beat.body);
+  EXPECT_EQ(body["playbackState"], "paused");
+  EXPECT_EQ(body["playheadSeconds"], 10.9) << "the content start added to the position";
+  EXPECT_TRUE(body.contains("clientInstanceId"));
+
+  // A direct session has no server to tell.
+  actor->request = request();
+  ASSERT_TRUE(apply(*actor, {fx::ReportProgress{pb::UiMs{11000}}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requests_to("/s/heartbeat"), 1u);
 }
 
 }  // namespace

@@ -146,6 +146,27 @@ TEST_F(ServerEdgeTest, SeekNotifyToNoServerOrAnotherScheme) {
   }
 }
 
+TEST_F(ServerEdgeTest, HeartbeatAndSessionJsonWithoutAnAnswer) {
+  const std::string closed_port = [] {
+    auto gone = start_server();
+    return gone->url();
+  }();
+  for (const std::string& target : {closed_port + "/hb", std::string("ftp://127.0.0.1/hb")}) {
+    auto sent = post_heartbeat(trust_, target, "playing", 1.0, "native-1", 1);
+    ASSERT_FALSE(sent) << target;
+    EXPECT_TRUE(sent.error().display().starts_with("playback host: heartbeat POST failed: ")) << sent.error().display();
+  }
+  auto unreachable = get_session_iframe_url(trust_, closed_port + "/session.json");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().display().starts_with("playback host: session.json GET failed: "))
+      << unreachable.error().display();
+  answer("/bad/session.json", HttpResponse::text(200, "{\"iFramePlaylistUrl\":\"\xc3\"}"));
+  auto unreadable = get_session_iframe_url(trust_, url("/bad/session.json"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().display().starts_with("playback host: session.json body: "))
+      << unreadable.error().display();
+}
+
 TEST(SeekErrorPayload, StatusOnlyWhenAnAnswerCame) {
   const auto unreachable = seek_error_payload({"SEEK_NOT_CONFIRMED", "seek POST failed: x", "unreachable", 0});
   EXPECT_EQ(unreachable.code, "SEEK_NOT_CONFIRMED");
