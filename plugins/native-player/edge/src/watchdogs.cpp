@@ -3,18 +3,10 @@
 #include <thread>
 
 #include "log.hpp"
+#include "zelk/native_player_edge/preview_engine.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
-
-std::string_view preview_outcome_name(std::uint8_t code) {
-  switch (code) {
-    case 0: return "presented";
-    case 1:
-    case 2: return "timedOut";
-    default: return "failed";
-  }
-}
 
 std::string ranges_text(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
   std::string out = "[";
@@ -163,8 +155,10 @@ void preview_settle_waiter(std::weak_ptr<EngineSessions> weak, PreviewTicket tic
   if (!sessions) return;
   auto settled = sessions->deliver_preview_outcome(ticket.slot, ticket.token, ticket.preview_id, outcome);
   if (!settled || !*settled) return;
-  if (const auto& emit = sessions->services().events.preview_settled)
-    emit((*settled)->preview_id, (*settled)->landed_ms, preview_outcome_name((*settled)->code));
+  if (const auto& emit = sessions->services().events.preview_settled) {
+    const auto code = static_cast<preview::PreviewResultCode>((*settled)->code);
+    emit((*settled)->preview_id, (*settled)->landed_ms, preview::preview_outcome_name(code));
+  }
 }
 
 void spawn_preview_settle_waiter(std::weak_ptr<EngineSessions> sessions, PreviewTicket ticket) {
