@@ -1,6 +1,5 @@
 #include "zelk/native_player_edge/crash_marker.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "zelk/core/json/reader.hpp"
 #include "zelk/core/json/writer.hpp"
 #include "zelk/native_player_edge/decode_policy.hpp"
+#include "zelk/os/files.hpp"
 
 namespace zelk::native_player_edge {
 namespace {
@@ -48,54 +48,10 @@ const core::json::Reader<SessionBreadcrumb>& breadcrumb_reader() {
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// A file descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::string> sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
 // Written beside and renamed over, so a reader (the start-up check of another process, or an
 // environment query of this one) never sees a file cut short or empty.
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path, std::string_view text) {
-  auto temporary = path;
-  temporary += fmt::format(".tmp-{}", ::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::expected<void, std::string> written;
-  {
-    const Fd file(fd);
-    written = write_all(file.get(), text);
-    if (written) written = sync(file.get());
-  }
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
-  if (!written) (void)::unlink(temporary.c_str());
-  return written;
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text) {
+  return os::write_file_replacing(path, text, 0600);
 }
 
 std::expected<void, std::string> arm(const std::filesystem::path& dir, const SessionBreadcrumb& breadcrumb) {
@@ -105,8 +61,8 @@ std::expected<void, std::string> arm(const std::filesystem::path& dir, const Ses
     std::filesystem::create_directories(marker_path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  if (auto w = write_replacing(marker_path, std::to_string(breadcrumb.pid)); !w) return w;
-  return write_replacing(dir / kLastCrashFile, write_breadcrumb(breadcrumb));
+  if (auto w = write_file_replacing(marker_path, std::to_string(breadcrumb.pid)); !w) return w;
+  return write_file_replacing(dir / kLastCrashFile, write_breadcrumb(breadcrumb));
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -212,7 +168,7 @@ bool check_dirty_session_marker(const std::filesystem::path& dir, const DirtyMar
     return true;
   }
   const auto forensic = dir / forensic_breadcrumb_name(check.now());
-  auto stamped = write_replacing(forensic, write_breadcrumb(*breadcrumb));
+  auto stamped = write_file_replacing(forensic, write_breadcrumb(*breadcrumb));
   if (!stamped) log->warn("[native-player] linux failed to stamp forensic breadcrumb: {}", stamped.error());
   const auto next_tier = demote_adapter(dir, breadcrumb->adapter_description);
   log->warn(
